@@ -1,0 +1,78 @@
+#include "app/App.h"
+
+#include "XRC_resource/resource.h"
+#include "app/AppSettings.h"
+#include "platform/Platform.h"
+#include "supervisor/MainFrame.h"
+
+#include <wx/filefn.h>
+#include <wx/image.h>
+#include <wx/snglinst.h>
+#include <wx/xrc/xmlres.h>
+
+App::App() : gwxApp("orvand-protocol-server.ini", wxString(), wxString()) {}
+
+bool App::OnInit() {
+    // No locale is active yet, so the guard's name is always the English title.
+    m_instanceGuard = new wxSingleInstanceChecker(wxGetTranslation(APP_TITLE), wxString());
+    if (m_instanceGuard->IsAnotherRunning()) {
+        delete m_instanceGuard;
+        m_instanceGuard = nullptr;
+        return false;
+    }
+
+    LoadConfig();
+    AddCatalog("orvand-protocol-server");
+    SetVendorName("KALMO Software");
+    SetAppName(wxGetTranslation(APP_TITLE));
+    wxImage::AddHandler(new wxXPMHandler);
+    wxXmlResource::Get()->InitAllHandlers();
+    InitXmlResource();
+
+    if (argc > 1 && argv[1] == "log")
+        appSettings.logMode = true;
+
+    MainFrame* frame = new MainFrame(this);
+    frame->Show(true);
+    SetTopWindow(frame);
+
+    // A request to end from the system closes the window like its close button.
+    platform::OnTerminationRequest([] {
+        if (wxWindow* top = wxTheApp->GetTopWindow())
+            top->Close(true);
+    });
+    return true;
+}
+
+int App::OnExit() {
+    delete m_instanceGuard;
+    m_instanceGuard = nullptr;
+    SaveConfig();
+    return 0;
+}
+
+bool App::ExchangeSettings(bool load) {
+    if (load) {
+        appSettings.startupDirectory = wxGetCwd();
+        wxSetWorkingDirectory("..");
+    }
+    ExchangeString("/app", "root-path", appSettings.rootPath, wxGetCwd());
+    ExchangeString("/server", "command", appSettings.serverCommand,
+                   "ruby script/server mongrel -e production");
+    ExchangeString("/server", "server", appSettings.serverAddress, "127.0.0.1:80");
+
+    wxString period = wxString::Format("%ld", static_cast<long>(appSettings.statisticsPeriod));
+    ExchangeString("/server", "period_generate", period, "1");
+    if (period.empty())
+        period = "1";
+    appSettings.statisticsPeriod = static_cast<int>(LeadingInteger(period));
+
+    ExchangeString("/browser", "command", appSettings.browserCommand,
+                   platform::DefaultBrowserCommand());
+    ExchangeString("/app", "pathDB", appSettings.databasePath, wxGetCwd());
+    ExchangeString("/app", "userDB", appSettings.databaseUser, "root");
+    // The password is read, never written back.
+    if (load)
+        ExchangeString("/app", "passwordDB", appSettings.databasePassword, "vqmz");
+    return true;
+}

@@ -1,0 +1,23 @@
+// The manager's application object.
+#pragma once
+
+#include "app/gwxApp.h"
+
+class wxSingleInstanceChecker;
+
+// The title; also the name of the single-instance guard.
+#define APP_TITLE "Orvand-Protocol manager"
+
+class App : public gwxApp {
+public:
+    App();
+
+    bool OnInit() override;
+    int OnExit() override;
+    bool ExchangeSettings(bool load) override;
+
+private:
+    wxSingleInstanceChecker* m_instanceGuard = nullptr;
+};
+
+wxDECLARE_APP(App);

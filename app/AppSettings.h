@@ -1,0 +1,23 @@
+// Every setting of the manager, held for the whole run.
+#pragma once
+
+#include <wx/string.h>
+
+struct AppSettings {
+    wxString serverCommand;
+    wxString rootPath;
+    wxString browserCommand;
+    wxString startupDirectory;
+    wxString serverAddress;
+    wxString databasePath;
+    int statisticsPeriod = 0; // hours; 0: no automatic statistics
+    bool logMode = false;
+    wxString databaseUser;
+    wxString databasePassword;
+};
+
+extern AppSettings appSettings;
+
+// The number a text starts with: leading blanks, an optional sign, digits up
+// to the first other character; 0 without digits; clamped to the int range.
+long LeadingInteger(const wxString& text);

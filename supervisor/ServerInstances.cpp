@@ -1,0 +1,54 @@
+// Launching the application-server instances.
+#include "app/AppSettings.h"
+#include "supervisor/Host.h"
+#include "supervisor/MainFrame.h"
+
+#include <wx/filefn.h>
+#include <wx/utils.h>
+
+void MainFrame::LaunchInstance(int index) {
+    wxArrayString argv = platform::SplitCommandLine(appSettings.serverCommand);
+    argv.Add("-p");
+    argv.Add(wxString::Format("%d", m_ports[index]));
+
+    const wxString root = wxGetCwd();
+    PrepareChildEnvironment();
+    if (!wxSetWorkingDirectory(root + m_railsAppDir))
+        return;
+
+    // The toolkit would hand back an id even for a program that does not
+    // exist, so a program that cannot be found counts as not started.
+    const wxString program =
+        argv.empty() ? wxString() : platform::FindProgram(argv[0], wxGetCwd());
+    if (program.empty()) {
+        m_processes[index] = platform::ProcessId();
+    } else {
+        argv[0] = program;
+        m_processes[index] = m_host.StartProcess(argv);
+    }
+
+    if (m_processes[index].IsSet()) {
+        m_host.Yield();
+        m_host.Sleep(m_host.timings.launchSettleMs);
+        platform::HideProcessWindow(m_processes[index].pid, appSettings.logMode);
+    }
+    wxSetWorkingDirectory(root);
+}
+
+void MainFrame::PrepareChildEnvironment() {
+    const wxString root = wxGetCwd();
+    wxSetEnv(m_magickHomeName, root + m_imageMagickDir);
+    // The stack's directories go in front of the PATH the manager started
+    // with, once: repeated launches must not make it grow.
+    static bool pathSaved = false;
+    static wxString pathBeforeStack;
+    if (!pathSaved) {
+        wxGetEnv(m_pathName, &pathBeforeStack);
+        pathSaved = true;
+    }
+    wxString path = root + m_imageMagickDir + wxPATH_SEP + root + m_rubyDir + wxPATH_SEP + root +
+                    m_mysqlDir;
+    if (!pathBeforeStack.empty())
+        path += wxPATH_SEP + pathBeforeStack;
+    wxSetEnv(m_pathName, path);
+}

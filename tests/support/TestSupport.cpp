@@ -1,0 +1,205 @@
+#include "support/TestSupport.h"
+
+#include "app/AppSettings.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/dir.h>
+#include <wx/evtloop.h>
+#include <wx/ffile.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/tokenzr.h>
+#include <wx/utils.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+PortLock::PortLock() {
+    m_fd = open("/tmp/orvand-test-ports.lock", O_CREAT | O_RDWR, 0666);
+    if (m_fd >= 0)
+        flock(m_fd, LOCK_EX);
+}
+
+PortLock::~PortLock() {
+    if (m_fd >= 0)
+        close(m_fd); // releases the lock
+}
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/orvand-test-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    m_path = made ? wxString(made) : wxString();
+}
+
+TempDir::~TempDir() {
+    if (!m_path.empty())
+        wxFileName::Rmdir(m_path, wxPATH_RMDIR_RECURSIVE);
+}
+
+wxString SourceDir() { return SOURCE_DIR; }
+
+FixtureTree::FixtureTree(const wxString& options) {
+    const wxString command = SourceDir() + "/scripts/make-tree " + m_dir.Path() + " " + options;
+    const int status = std::system(command.utf8_str());
+    if (status != 0)
+        ADD_FAILURE() << "make-tree failed: " << command;
+}
+
+std::vector<wxArrayString> FixtureTree::Records(const wxString& program) const {
+    std::vector<wxArrayString> records;
+    wxStringTokenizer lines(ReadFile(m_dir / ("record/" + program + ".log")), "\n");
+    while (lines.HasMoreTokens())
+        records.push_back(wxSplit(lines.GetNextToken(), '\t', 0));
+    return records;
+}
+
+void FixtureTree::SetBehaviour(int port, const wxString& behaviour) const {
+    WriteFile(m_dir / wxString::Format("rails_app/behaviour/%d", port), behaviour);
+}
+
+wxString ReadFile(const wxString& path) {
+    wxFFile file(path, "rb");
+    wxString text;
+    if (file.IsOpened())
+        file.ReadAll(&text, wxConvUTF8);
+    return text;
+}
+
+void WriteFile(const wxString& path, const wxString& text) {
+    wxFileName::Mkdir(wxFileName(path).GetPath(), wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+    wxFFile file(path, "wb");
+    file.Write(text, wxConvUTF8);
+}
+
+void Pump(int ms) {
+    const wxLongLong end = wxGetLocalTimeMillis() + ms;
+    while (wxGetLocalTimeMillis() < end) {
+        wxTheApp->Yield(true);
+        wxMilliSleep(5);
+    }
+}
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
+    const wxLongLong end = wxGetLocalTimeMillis() + timeoutMs;
+    while (!condition()) {
+        if (wxGetLocalTimeMillis() >= end)
+            return false;
+        wxTheApp->Yield(true);
+        wxMilliSleep(5);
+    }
+    return true;
+}
+
+TestHost::TestHost() : now(wxDateTime::Now()) {
+    timings.startupDelayMs = 100;
+    timings.watchdogPeriodMs = 3600 * 1000; // ticks are sent by the tests
+    timings.launchSettleMs = 400;
+    timings.browserDelayMs = 10;
+    timings.logRemovalPauseMs = 10;
+    timings.stopPauseMs = 10;
+    timings.closePauseMs = 10;
+    timings.probeTimeoutSeconds = 2;
+    UseHost(this);
+}
+
+TestHost::~TestHost() {
+    EndStartedProcesses(*this);
+    UseHost(nullptr);
+}
+
+platform::ProcessId TestHost::StartProcess(const wxArrayString& argv) {
+    started.push_back(argv);
+    const platform::ProcessId id = Host::StartProcess(argv);
+    startedIds.push_back(id);
+    return id;
+}
+
+int TestHost::RunAndWait(const wxArrayString& argv, const platform::RunOptions& options) {
+    waitedFor.push_back(argv);
+    waitedOptions.push_back(options);
+    return Host::RunAndWait(argv, options);
+}
+
+bool TestHost::KillProcess(const platform::ProcessId& process) {
+    if (killOverride)
+        return killOverride(process);
+    return Host::KillProcess(process);
+}
+
+void TestHost::Sleep(int ms) {
+    sleptMs += ms;
+    wxMilliSleep(ms);
+}
+
+void TestHost::Yield() {
+    if (onYield) {
+        auto action = std::move(onYield);
+        onYield = nullptr;
+        action();
+    }
+    Host::Yield();
+}
+
+wxDateTime TestHost::Now() { return now; }
+
+platform::ServiceState TestHost::QueryService(const wxString& name) {
+    const auto found = services.find(name);
+    return found == services.end() ? platform::ServiceState::ManagerUnavailable : found->second;
+}
+
+void TestHost::ShowMessage(const wxString& message, const wxString&, long, wxWindow*) {
+    messages.push_back(message);
+}
+
+int TestHost::AskYesNo(const wxString& message, const wxString&, long, wxWindow*) {
+    questions.push_back(message);
+    if (answers.empty()) {
+        ADD_FAILURE() << "unexpected question: " << message;
+        return wxNO;
+    }
+    const int answer = answers.front();
+    answers.erase(answers.begin());
+    return answer;
+}
+
+wxString TestHost::ChooseFile(const wxString& message, const wxString& defaultDirectory,
+                              const wxString& defaultName, const wxString& extension,
+                              const wxString& wildcard, int flags, wxWindow*) {
+    fileChoices.push_back({message, defaultDirectory, defaultName, extension, wildcard, flags});
+    if (chosenFiles.empty()) {
+        ADD_FAILURE() << "unexpected file chooser: " << message;
+        return wxString();
+    }
+    const wxString chosen = chosenFiles.front();
+    chosenFiles.erase(chosenFiles.begin());
+    return chosen;
+}
+
+void UseDefaultSettings(const wxString& root) {
+    appSettings = AppSettings();
+    appSettings.serverCommand = "ruby script/server mongrel -e production";
+    appSettings.rootPath = root;
+    appSettings.browserCommand = "firefox localhost";
+    appSettings.startupDirectory = root + "/startup";
+    appSettings.serverAddress = "127.0.0.1:80";
+    appSettings.databasePath = root;
+    appSettings.statisticsPeriod = 1;
+    appSettings.databaseUser = "root";
+    appSettings.databasePassword = "vqmz";
+}
+
+WorkingDirectory::WorkingDirectory(const wxString& path) : m_previous(wxGetCwd()) {
+    wxSetWorkingDirectory(path);
+}
+
+WorkingDirectory::~WorkingDirectory() { wxSetWorkingDirectory(m_previous); }
+
+void EndStartedProcesses(TestHost& host) {
+    // Only what this test started, by the identity recorded at the start.
+    for (const platform::ProcessId& id : host.startedIds)
+        platform::KillProcess(id, 2000);
+    host.startedIds.clear();
+}

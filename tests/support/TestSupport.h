@@ -1,0 +1,122 @@
+// Shared pieces of the tests: temporary trees, the fixture installation,
+// a scripted host, waiting on conditions.
+#pragma once
+
+#include "supervisor/Host.h"
+
+#include <wx/arrstr.h>
+#include <wx/string.h>
+
+#include <functional>
+#include <map>
+#include <vector>
+
+// A directory removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const wxString& Path() const { return m_path; }
+    wxString operator/(const wxString& name) const { return m_path + "/" + name; }
+
+private:
+    wxString m_path;
+};
+
+// Held by everything that uses the instance ports 3000-3003, so test runs
+// in parallel (several build trees on one machine) take turns.
+class PortLock {
+public:
+    PortLock();
+    ~PortLock();
+
+private:
+    int m_fd = -1;
+};
+
+// An installation tree laid out by scripts/make-tree, with the start-up
+// directory "startup" below its root. Holds the port lock while it lives.
+class FixtureTree {
+public:
+    explicit FixtureTree(const wxString& options = wxString());
+    const wxString& Root() const { return m_dir.Path(); }
+    wxString StartupDir() const { return m_dir / "startup"; }
+    wxString operator/(const wxString& name) const { return m_dir / name; }
+    // Lines a recording program of the tree wrote (record/<program>.log),
+    // each split at tabs: working directory, then the arguments.
+    std::vector<wxArrayString> Records(const wxString& program) const;
+    // Makes the server on this port misbehave: "exit", "hang", "404", "500".
+    void SetBehaviour(int port, const wxString& behaviour) const;
+
+private:
+    PortLock m_ports;
+    TempDir m_dir;
+};
+
+wxString ReadFile(const wxString& path);
+void WriteFile(const wxString& path, const wxString& text);
+
+// Keeps the toolkit's event loop turning until the condition holds.
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 20000);
+
+// Runs the event loop for a while.
+void Pump(int ms);
+
+// Fast waits, a settable clock, scripted dialogs and services; processes are real.
+class TestHost : public Host {
+public:
+    TestHost();
+    ~TestHost() override;
+
+    wxDateTime now;
+    std::map<wxString, platform::ServiceState> services;
+    std::vector<wxString> messages;        // texts of message boxes shown
+    std::vector<int> answers;              // answers to questions, in order
+    std::vector<wxString> questions;
+    std::vector<wxString> chosenFiles;     // answers of file choosers, in order
+    struct FileChoice {
+        wxString message, directory, name, extension, wildcard;
+        int flags;
+    };
+    std::vector<FileChoice> fileChoices;
+    std::vector<wxArrayString> started;    // every asynchronous start
+    std::vector<platform::ProcessId> startedIds;
+    std::vector<wxArrayString> waitedFor;  // every synchronous run
+    std::vector<platform::RunOptions> waitedOptions;
+    int sleptMs = 0;
+    std::function<void()> onYield;         // runs inside the next yield (once)
+    std::function<bool(const platform::ProcessId&)> killOverride;
+
+    platform::ProcessId StartProcess(const wxArrayString& argv) override;
+    int RunAndWait(const wxArrayString& argv, const platform::RunOptions& options) override;
+    bool KillProcess(const platform::ProcessId& process) override;
+    void Sleep(int ms) override;
+    void Yield() override;
+    wxDateTime Now() override;
+    platform::ServiceState QueryService(const wxString& name) override;
+    void ShowMessage(const wxString& message, const wxString& caption, long style,
+                     wxWindow* parent) override;
+    int AskYesNo(const wxString& message, const wxString& caption, long style,
+                 wxWindow* parent) override;
+    wxString ChooseFile(const wxString& message, const wxString& defaultDirectory,
+                        const wxString& defaultName, const wxString& extension,
+                        const wxString& wildcard, int flags, wxWindow* parent) override;
+};
+
+// Settings as the program would hold them after loading, for a tree.
+void UseDefaultSettings(const wxString& root);
+
+// Changes into a directory for the life of the object.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const wxString& path);
+    ~WorkingDirectory();
+
+private:
+    wxString m_previous;
+};
+
+// Ends every process the test host started that still runs.
+void EndStartedProcesses(TestHost& host);
+
+wxString SourceDir();
