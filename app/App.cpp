@@ -10,6 +10,8 @@
 #include <wx/snglinst.h>
 #include <wx/xrc/xmlres.h>
 
+bool LogModeRequested(const wxArrayString& args) { return args.size() > 1 && args[1] == "log"; }
+
 App::App() : gwxApp("orvand-protocol-server.ini", wxString(), wxString()) {}
 
 bool App::OnInit() {
@@ -29,7 +31,7 @@ bool App::OnInit() {
     wxXmlResource::Get()->InitAllHandlers();
     InitXmlResource();
 
-    if (argc > 1 && argv[1] == "log")
+    if (LogModeRequested(argv.GetArguments()))
         appSettings.logMode = true;
 
     MainFrame* frame = new MainFrame(this);

@@ -3,6 +3,8 @@
 
 #include "app/gwxApp.h"
 
+#include <wx/arrstr.h>
+
 class wxSingleInstanceChecker;
 
 // The title; also the name of the single-instance guard.
@@ -19,5 +21,8 @@ public:
 private:
     wxSingleInstanceChecker* m_instanceGuard = nullptr;
 };
+
+// True when the first argument after the program name is exactly "log".
+bool LogModeRequested(const wxArrayString& args);
 
 wxDECLARE_APP(App);
