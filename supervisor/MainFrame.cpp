@@ -14,6 +14,8 @@
 #include <wx/textctrl.h>
 #include <wx/xrc/xmlres.h>
 
+#include <algorithm>
+
 #include "resources/icon.xpm"
 
 wxIMPLEMENT_CLASS(MainFrame, wxFrame);
@@ -50,6 +52,10 @@ MainFrame::MainFrame(wxApp*)
     if (panel)
         sizer->Add(panel, 1, 0, 0);
     SetSizerAndFit(sizer);
+    // Fitting put the sizer's own minimum in place of ours; the panel
+    // stretches to fill the wider window.
+    SetMinSize(wxSize(std::max(520, GetMinWidth()), GetMinHeight()));
+    Fit();
     Centre(wxBOTH);
     sizer->Layout();
 
