@@ -57,7 +57,7 @@ void MainFrame::OnMakeDump(wxCommandEvent&) {
         if (wxSetWorkingDirectory(root + m_mysqlDir)) {
             // Written beside the target and moved over it only when complete,
             // so a failed dump never destroys the previous one.
-            const wxString partial = wxFileName::CreateTempFileName(path + ".");
+            const wxString partial = wxFileName::CreateTempFileName(path + ".tmp");
             if (!partial.empty()) {
                 wxArrayString argv;
                 argv.Add("mysqldump");

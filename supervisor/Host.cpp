@@ -3,7 +3,11 @@
 #include <wx/app.h>
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
+#include <wx/time.h>
 #include <wx/utils.h>
+
+#include <chrono>
+#include <thread>
 
 platform::ProcessId Host::StartProcess(const wxArrayString& argv) {
     return platform::StartProcess(argv);
@@ -21,7 +25,11 @@ bool Host::KillProcess(const platform::ProcessId& process) {
     return platform::KillProcess(process, timings.killWaitMs);
 }
 
-void Host::Sleep(int ms) { wxMilliSleep(ms); }
+// wxMilliSleep ends early when a signal arrives (a child process ending);
+// sleep_for sleeps the whole time.
+void Host::Sleep(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 void Host::Yield() { wxYield(); }
 

@@ -131,7 +131,7 @@ bool TestHost::KillProcess(const platform::ProcessId& process) {
 
 void TestHost::Sleep(int ms) {
     sleptMs += ms;
-    wxMilliSleep(ms);
+    Host::Sleep(ms);
 }
 
 void TestHost::Yield() {

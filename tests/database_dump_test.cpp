@@ -1,0 +1,468 @@
+// Create dump and Load dump: against a private MariaDB server where the data
+// matters, against recording clients where the argument vectors matter.
+#include "app/AppSettings.h"
+#include "supervisor/MainFrame.h"
+#include "support/MariaDb.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/dir.h>
+#include <wx/filename.h>
+#include <wx/msgdlg.h>
+#include <wx/xrc/xmlres.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+const char dumpFailed[] = "Creating the database dump failed";
+const char loadFailed[] = "Loading the database dump failed";
+
+void Click(MainFrame* frame, const char* id) {
+    wxCommandEvent event(wxEVT_BUTTON, XRCID(id));
+    frame->GetEventHandler()->ProcessEvent(event);
+}
+
+void MakeDump(MainFrame* frame) {
+    Click(frame, "ID_MAKE_DUMP");
+}
+void LoadDump(MainFrame* frame) {
+    Click(frame, "ID_LOAD_DUMP");
+}
+
+// A main window in the current directory that leaves starting the servers
+// to the test.
+MainFrame* OpenFrame(TestHost& host) {
+    host.timings.startupDelayMs = 3600 * 1000;
+    return new MainFrame(wxTheApp);
+}
+
+// Readable in failure messages, which show a wxString as character codes.
+std::string U8(const wxString& text) {
+    return text.utf8_str().data();
+}
+template <typename Strings> std::vector<std::string> U8(const Strings& strings) {
+    std::vector<std::string> result;
+    for (const wxString& s : strings)
+        result.push_back(U8(s));
+    return result;
+}
+
+// Names of the plain files in a directory, sorted.
+std::vector<std::string> FilesIn(const wxString& directory) {
+    std::vector<std::string> names;
+    wxDir dir(directory);
+    wxString name;
+    for (bool more = dir.IsOpened() && dir.GetFirst(&name, wxString(), wxDIR_FILES | wxDIR_HIDDEN);
+         more; more = dir.GetNext(&name))
+        names.push_back(U8(name));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void MakeDir(const wxString& path) {
+    wxFileName::Mkdir(path, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+}
+
+int AliveInstances(TestHost& host, MainFrame* frame) {
+    int alive = 0;
+    for (int i = 0; i < MainFrame::instanceCount; ++i)
+        if (host.ProcessAlive(frame->InstanceProcess(i)))
+            ++alive;
+    return alive;
+}
+
+// An installation tree whose mysql/bin holds clients that only record their
+// arguments. It uses no instance ports, so it goes without the port lock.
+class ClientTree {
+public:
+    ClientTree() {
+        wxArrayString argv;
+        argv.Add(SourceDir() + "/scripts/make-tree");
+        argv.Add(m_dir.Path());
+        argv.Add("--recording-clients");
+        if (platform::RunAndWait(argv, platform::RunOptions()) != 0)
+            ADD_FAILURE() << "make-tree failed";
+    }
+    const wxString& Root() const { return m_dir.Path(); }
+    wxString operator/(const wxString& name) const { return m_dir / name; }
+    // One entry per run: working directory, then the arguments.
+    std::vector<wxArrayString> Records(const wxString& program) const {
+        std::vector<wxArrayString> records;
+        for (const wxString& line :
+             wxSplit(ReadFile(m_dir / ("record/" + program + ".log")), '\n', 0))
+            if (!line.empty())
+                records.push_back(wxSplit(line, '\t', 0));
+        return records;
+    }
+
+private:
+    TempDir m_dir;
+};
+
+// Runs a check the moment a file chooser opens or a client is about to run.
+class WatchingHost : public TestHost {
+public:
+    std::function<void()> beforeChooser;
+    std::function<void()> beforeClient;
+
+    wxString ChooseFile(const wxString& message, const wxString& defaultDirectory,
+                        const wxString& defaultName, const wxString& extension,
+                        const wxString& wildcard, int flags, wxWindow* parent) override {
+        if (beforeChooser)
+            beforeChooser();
+        return TestHost::ChooseFile(message, defaultDirectory, defaultName, extension, wildcard,
+                                    flags, parent);
+    }
+    int RunAndWait(const wxArrayString& argv, const platform::RunOptions& options) override {
+        if (beforeClient)
+            beforeClient();
+        return TestHost::RunAndWait(argv, options);
+    }
+};
+
+} // namespace
+
+// One private server for the whole suite; every test starts from the same rows.
+class DumpRestore : public ::testing::Test {
+protected:
+    static MariaDb* server;
+    static wxString startError;
+
+    static void SetUpTestSuite() {
+        server = new MariaDb;
+        if (server->Start(&startError))
+            server->ExportClientEnvironment();
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(server->Running()) << startError.utf8_str().data();
+        ASSERT_TRUE(server->ResetRows());
+    }
+
+    // Settings for the installation root, with the server's account.
+    void UseServerSettings(const wxString& root) {
+        UseDefaultSettings(root);
+        appSettings.databaseUser = MariaDb::user;
+        appSettings.databasePassword = server->Password();
+    }
+
+    void ChangeRows() {
+        ASSERT_TRUE(server->Sql("DELETE FROM ov_development.notes WHERE id = 2;\n"
+                                "UPDATE ov_development.notes SET body = 'changed' WHERE id = 1;\n"
+                                "INSERT INTO ov_development.notes VALUES (9, 'new');\n"));
+        ASSERT_NE(MariaDb::InitialRows(), server->Rows());
+    }
+};
+
+MariaDb* DumpRestore::server = nullptr;
+wxString DumpRestore::startError;
+
+TEST_F(DumpRestore, DumpChangeLoadBringsTheRowsBack) {
+    TempDir root, out;
+    MakeDir(root / "mysql/bin"); // empty: the real clients come from PATH
+    UseServerSettings(root.Path());
+    WorkingDirectory wd(root.Path());
+    TestHost host;
+    MainFrame* frame = OpenFrame(host);
+
+    const wxString dump = out / "backup.sql";
+    host.chosenFiles = {dump};
+    MakeDump(frame);
+    EXPECT_TRUE(host.messages.empty()) << "a successful dump shows nothing";
+    EXPECT_EQ(std::vector<std::string>{"backup.sql"}, FilesIn(out.Path()));
+    const wxString text = ReadFile(dump);
+    EXPECT_TRUE(text.Contains("DROP TABLE IF EXISTS `notes`"));
+    EXPECT_TRUE(text.Contains(wxString::FromUTF8("Привіт, світе")));
+
+    ChangeRows();
+    host.chosenFiles = {dump};
+    LoadDump(frame);
+    EXPECT_TRUE(host.messages.empty()) << "a successful load shows nothing";
+    EXPECT_EQ(U8(MariaDb::InitialRows()), U8(server->Rows()));
+    EXPECT_EQ(root.Path(), wxGetCwd());
+    frame->Destroy();
+}
+
+// Whatever the name holds, it names one file: nothing in it reaches a shell
+// or the client's own parser.
+TEST_F(DumpRestore, OddNamesLandExactlyThereAndLoadBack) {
+    struct Case {
+        const char* typed;
+        const char* written;
+    } const cases[] = {
+        {"it's a \"dump\"; $(touch pwned) `touch pwned`.sql",
+         "it's a \"dump\"; $(touch pwned) `touch pwned`.sql"},
+        {"-leading --result-file=pwned.sql", "-leading --result-file=pwned.sql"},
+        {"Дамп бази", "Дамп бази.sql"}, // typed without extension
+        {"line\nDROP TABLE notes;\n.sql", "line\nDROP TABLE notes;\n.sql"},
+    };
+    TempDir root, out;
+    MakeDir(root / "mysql/bin");
+    UseServerSettings(root.Path());
+    WorkingDirectory wd(root.Path());
+    TestHost host;
+    MainFrame* frame = OpenFrame(host);
+    const wxString directory = out / wxString::FromUTF8("my dumps; $(touch pwned) 'q' Дамп");
+    MakeDir(directory);
+
+    for (const Case& c : cases) {
+        const wxString typed = wxString::FromUTF8(c.typed);
+        const wxString written = wxString::FromUTF8(c.written);
+        SCOPED_TRACE(written.utf8_str().data());
+        ASSERT_TRUE(server->ResetRows());
+
+        host.chosenFiles = {directory + "/" + typed};
+        MakeDump(frame);
+        EXPECT_EQ(std::vector<std::string>{U8(written)}, FilesIn(directory));
+        EXPECT_EQ(directory, appSettings.databasePath);
+
+        ChangeRows();
+        host.chosenFiles = {directory + "/" + written};
+        LoadDump(frame);
+        EXPECT_EQ(U8(MariaDb::InitialRows()), U8(server->Rows()));
+        EXPECT_TRUE(host.messages.empty());
+        wxRemoveFile(directory + "/" + written);
+    }
+    for (const wxString& place : {root.Path(), root / "mysql/bin", out.Path(), directory})
+        EXPECT_FALSE(wxFileExists(place + "/pwned")) << place.utf8_str().data();
+    frame->Destroy();
+}
+
+TEST_F(DumpRestore, FailuresShowTheBoxAndKeepTheOlderDump) {
+    TempDir root, out;
+    MakeDir(root / "mysql/bin");
+    UseServerSettings(root.Path());
+    WorkingDirectory wd(root.Path());
+    TestHost host;
+    MainFrame* frame = OpenFrame(host);
+
+    // A wrong password fails for real, and the last good dump survives.
+    const wxString older = out / "keep.sql";
+    const wxString olderText = "INSERT INTO notes VALUES (5, 'from the older dump');\n";
+    WriteFile(older, olderText);
+    appSettings.databasePassword = server->Password() + "x";
+    host.chosenFiles = {older};
+    MakeDump(frame);
+    EXPECT_EQ(std::vector<std::string>{dumpFailed}, U8(host.messages));
+    EXPECT_EQ(U8(olderText), U8(ReadFile(older)));
+    EXPECT_EQ(std::vector<std::string>{"keep.sql"}, FilesIn(out.Path())) << "temporary file left";
+
+    struct Case {
+        const char* what;
+        bool rightPassword;
+        const char* file;
+    } const loads[] = {
+        {"wrong password", false, "keep.sql"},
+        {"SQL error", true, "broken.sql"},
+        {"missing file", true, "missing.sql"},
+    };
+    WriteFile(out / "broken.sql", "this is not SQL;\n");
+    for (const auto& load : loads) {
+        SCOPED_TRACE(load.what);
+        host.messages.clear();
+        appSettings.databasePassword = server->Password() + (load.rightPassword ? "" : "x");
+        host.chosenFiles = {out / load.file};
+        LoadDump(frame);
+        EXPECT_EQ(std::vector<std::string>{loadFailed}, U8(host.messages));
+        EXPECT_EQ(U8(MariaDb::InitialRows()), U8(server->Rows()));
+    }
+    EXPECT_EQ(root.Path(), wxGetCwd());
+    frame->Destroy();
+}
+
+TEST_F(DumpRestore, LoadWhileRunningStopsLoadsAndRestartsWithoutBrowser) {
+    FixtureTree tree; // real clients from PATH, real instances
+    UseServerSettings(tree.Root());
+    WorkingDirectory wd(tree.Root());
+    WatchingHost host;
+    MainFrame* frame = OpenFrame(host);
+    frame->StartServers(false);
+    ASSERT_TRUE(frame->IsRunning());
+    ASSERT_EQ(MainFrame::instanceCount, AliveInstances(host, frame));
+    platform::ProcessId before[MainFrame::instanceCount];
+    for (int i = 0; i < MainFrame::instanceCount; ++i)
+        before[i] = frame->InstanceProcess(i);
+    const size_t startsBefore = host.started.size();
+
+    const wxString file = tree / "load.sql";
+    WriteFile(file, "INSERT INTO notes VALUES (4, 'loaded while running');\n");
+    int aliveAtChooser = -1, aliveAtClient = -1;
+    host.beforeChooser = [&] { aliveAtChooser = AliveInstances(host, frame); };
+    host.beforeClient = [&] { aliveAtClient = AliveInstances(host, frame); };
+    host.answers = {wxYES};
+    host.chosenFiles = {file};
+    LoadDump(frame);
+
+    EXPECT_EQ(1u, host.questions.size());
+    EXPECT_EQ(0, aliveAtChooser) << "stopped before the file is chosen";
+    EXPECT_EQ(0, aliveAtClient);
+    EXPECT_TRUE(server->Rows().Contains("4\tloaded while running"));
+    for (const platform::ProcessId& old : before)
+        EXPECT_FALSE(host.ProcessAlive(old));
+    EXPECT_TRUE(frame->IsRunning());
+    EXPECT_EQ(startsBefore + MainFrame::instanceCount, host.started.size());
+    EXPECT_EQ(MainFrame::instanceCount, AliveInstances(host, frame));
+    EXPECT_FALSE(wxFileExists(tree / "record/firefox.log")) << "the browser was started";
+    EXPECT_TRUE(host.messages.empty());
+    frame->Destroy();
+}
+
+// The clients in the tree's mysql/bin only record what they were given.
+TEST(DumpCommands, ClientsGetTheUserButNeverThePassword) {
+    ClientTree tree;
+    TempDir out;
+    UseDefaultSettings(tree.Root());
+    const wxString password = "p w'\"$;-secret";
+    appSettings.databaseUser = "ovuser";
+    appSettings.databasePassword = password;
+    WorkingDirectory wd(tree.Root());
+    TestHost host;
+    MainFrame* frame = OpenFrame(host);
+
+    host.chosenFiles = {out / "out.sql", out / "out.sql"};
+    MakeDump(frame);
+    LoadDump(frame);
+    EXPECT_TRUE(host.messages.empty());
+
+    const auto dumps = tree.Records("mysqldump");
+    ASSERT_EQ(1u, dumps.size());
+    const wxArrayString& dump = dumps[0];
+    ASSERT_EQ(6u, dump.size());
+    EXPECT_EQ(tree / "mysql/bin", dump[0]);
+    EXPECT_EQ("-u", dump[1]);
+    EXPECT_EQ("ovuser", dump[2]);
+    EXPECT_EQ("--add-drop-table", dump[3]);
+    // Written beside the target, moved over it afterwards.
+    EXPECT_TRUE(dump[4].StartsWith("--result-file=" + out / "out.sql"));
+    EXPECT_NE(U8("--result-file=" + out / "out.sql"), U8(dump[4]));
+    EXPECT_EQ("ov_development", dump[5]);
+
+    const auto loads = tree.Records("mysql");
+    ASSERT_EQ(1u, loads.size());
+    // The file comes on standard input, not as a source command.
+    EXPECT_EQ((std::vector<std::string>{U8(tree / "mysql/bin"), "-u", "ovuser", "ov_development"}),
+              U8(loads[0]));
+
+    for (const auto& record : {dump, loads[0]})
+        for (const wxString& arg : record)
+            EXPECT_FALSE(arg.Contains("secret")) << "password in an argument";
+    EXPECT_FALSE(ReadFile(tree / "error.log").Contains("secret"));
+    frame->Destroy();
+}
+
+TEST(DumpCommands, LoadAsksOnlyWhileRunning) {
+    FixtureTree tree("--recording-clients");
+    UseDefaultSettings(tree.Root());
+    WorkingDirectory wd(tree.Root());
+    TestHost host;
+    MainFrame* frame = OpenFrame(host);
+    frame->StartServers(false);
+    ASSERT_EQ(MainFrame::instanceCount, AliveInstances(host, frame));
+    const size_t starts = host.started.size();
+    const wxString file = tree / "load.sql";
+    WriteFile(file, "SELECT 1;\n");
+
+    // No: nothing happens.
+    host.answers = {wxNO};
+    LoadDump(frame);
+    EXPECT_EQ(1u, host.questions.size());
+    EXPECT_TRUE(host.fileChoices.empty());
+    EXPECT_TRUE(frame->IsRunning());
+    EXPECT_EQ(MainFrame::instanceCount, AliveInstances(host, frame));
+
+    // Yes, then cancel: stopped, nothing loaded, nothing started.
+    host.answers = {wxYES};
+    host.chosenFiles = {wxString()};
+    LoadDump(frame);
+    EXPECT_EQ(2u, host.questions.size());
+    EXPECT_EQ(1u, host.fileChoices.size());
+    EXPECT_FALSE(frame->IsRunning());
+    EXPECT_EQ(0, AliveInstances(host, frame));
+    EXPECT_TRUE(host.waitedFor.empty());
+    EXPECT_EQ(starts, host.started.size());
+
+    // Stopped: no question, the load runs, nothing starts.
+    host.chosenFiles = {file};
+    LoadDump(frame);
+    EXPECT_EQ(2u, host.questions.size());
+    EXPECT_EQ(1u, tree.Records("mysql").size());
+    EXPECT_FALSE(frame->IsRunning());
+    EXPECT_EQ(starts, host.started.size());
+    EXPECT_TRUE(host.messages.empty());
+    frame->Destroy();
+}
+
+TEST(DumpCommands, DumpOffersATimestampedNameInTheLastDirectory) {
+    ClientTree tree;
+    UseDefaultSettings(tree.Root());
+    WorkingDirectory wd(tree.Root());
+    TestHost host;
+    host.now = wxDateTime(19, wxDateTime::Oct, 2011, 14, 5, 9);
+    MainFrame* frame = OpenFrame(host);
+
+    host.chosenFiles = {wxString()};
+    MakeDump(frame);
+    ASSERT_EQ(1u, host.fileChoices.size());
+    EXPECT_EQ("dumpOV_2011_10_19_14_05_09", host.fileChoices[0].name);
+    EXPECT_EQ(tree.Root(), host.fileChoices[0].directory);
+    EXPECT_EQ("sql", host.fileChoices[0].extension);
+    // Cancelled: nothing runs and the directory stays.
+    EXPECT_TRUE(host.waitedFor.empty());
+    EXPECT_TRUE(host.messages.empty());
+    EXPECT_EQ(tree.Root(), appSettings.databasePath);
+    frame->Destroy();
+}
+
+TEST(DumpCommands, ChosenFileSetsTheDirectoryOfTheNextChooser) {
+    struct Case {
+        const char* chosen;
+        const char* directory;
+    } const cases[] = {
+        {"/a.sql", ""},
+        {"/data/x/a.sql", "/data/x"},
+        {"a.sql", ""},
+    };
+    ClientTree tree;
+    WorkingDirectory wd(tree.Root());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chosen);
+        UseDefaultSettings(tree.Root());
+        TestHost host;
+        MainFrame* frame = OpenFrame(host);
+        // Loads, so that nothing is written: these files do not exist.
+        host.chosenFiles = {c.chosen, wxString()};
+        LoadDump(frame);
+        EXPECT_EQ(c.directory, appSettings.databasePath);
+        MakeDump(frame);
+        ASSERT_EQ(2u, host.fileChoices.size());
+        EXPECT_EQ(tree.Root(), host.fileChoices[0].directory);
+        EXPECT_EQ(c.directory, host.fileChoices[1].directory);
+        frame->Destroy();
+    }
+}
+
+TEST(DumpCommands, MissingClientDirectoryFailsWithTheBox) {
+    ClientTree tree;
+    TempDir out;
+    UseDefaultSettings(tree.Root());
+    WorkingDirectory wd(tree.Root());
+    ASSERT_TRUE(wxFileName::Rmdir(tree / "mysql/bin", wxPATH_RMDIR_RECURSIVE));
+    TestHost host;
+    MainFrame* frame = OpenFrame(host);
+
+    host.chosenFiles = {out / "x.sql", out / "x.sql"};
+    MakeDump(frame);
+    LoadDump(frame);
+    EXPECT_EQ((std::vector<std::string>{dumpFailed, loadFailed}), U8(host.messages));
+    EXPECT_TRUE(host.waitedFor.empty());
+    EXPECT_TRUE(FilesIn(out.Path()).empty());
+    EXPECT_EQ(tree.Root(), wxGetCwd());
+    frame->Destroy();
+}
