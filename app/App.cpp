@@ -10,7 +10,9 @@
 #include <wx/snglinst.h>
 #include <wx/xrc/xmlres.h>
 
-bool LogModeRequested(const wxArrayString& args) { return args.size() > 1 && args[1] == "log"; }
+bool LogModeRequested(const wxArrayString& args) {
+    return args.size() > 1 && args[1] == "log";
+}
 
 App::App() : gwxApp("orvand-protocol-server.ini", wxString(), wxString()) {}
 

@@ -48,4 +48,6 @@ bool gwxApp::ExchangeString(const wxString& group, const wxString& key, wxString
     return m_config->Write(fullKey, value);
 }
 
-void gwxApp::AddCatalog(const wxString& catalog) { m_locale.AddCatalog(catalog); }
+void gwxApp::AddCatalog(const wxString& catalog) {
+    m_locale.AddCatalog(catalog);
+}

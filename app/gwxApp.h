@@ -9,8 +9,7 @@ class wxFileConfig;
 
 class gwxApp : public wxApp {
 public:
-    gwxApp(const wxString& settingsName, const wxString& localFilePath,
-           const wxString& vendorName);
+    gwxApp(const wxString& settingsName, const wxString& localFilePath, const wxString& vendorName);
     ~gwxApp() override;
 
     bool LoadConfig();

@@ -6,7 +6,9 @@
 #include <wx/filefn.h>
 #include <wx/log.h>
 
-void MainFrame::OnStartBrowser(wxCommandEvent&) { StartBrowser(); }
+void MainFrame::OnStartBrowser(wxCommandEvent&) {
+    StartBrowser();
+}
 
 void MainFrame::StartBrowser() {
     const wxString root = wxGetCwd();

@@ -83,7 +83,9 @@ void HandleTerminationSignal(int) {
 
 } // namespace
 
-wxString ExecutableName(const wxString& program) { return program; }
+wxString ExecutableName(const wxString& program) {
+    return program;
+}
 
 wxString FindProgram(const wxString& program, const wxString& workingDirectory) {
     if (program.empty())
@@ -117,7 +119,9 @@ wxArrayString SplitCommandLine(const wxString& commandLine) {
     return wxCmdLineParser::ConvertStringToArgs(commandLine, wxCMD_LINE_SPLIT_UNIX);
 }
 
-wxString DefaultBrowserCommand() { return "firefox localhost"; }
+wxString DefaultBrowserCommand() {
+    return "firefox localhost";
+}
 
 ProcessId IdentifyProcess(long pid) {
     ProcessId id;
@@ -235,7 +239,9 @@ int RunAndWait(const wxArrayString& argv, const RunOptions& options) {
 
 void HideProcessWindow(long, bool) {}
 
-ServiceState QueryService(const wxString&) { return ServiceState::ManagerUnavailable; }
+ServiceState QueryService(const wxString&) {
+    return ServiceState::ManagerUnavailable;
+}
 
 void OnTerminationRequest(std::function<void()> onRequest) {
     TerminationCallback() = std::move(onRequest);

@@ -31,9 +31,13 @@ void Host::Sleep(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void Host::Yield() { wxYield(); }
+void Host::Yield() {
+    wxYield();
+}
 
-wxDateTime Host::Now() { return wxDateTime::Now(); }
+wxDateTime Host::Now() {
+    return wxDateTime::Now();
+}
 
 platform::ServiceState Host::QueryService(const wxString& name) {
     return platform::QueryService(name);
@@ -44,8 +48,7 @@ void Host::ShowMessage(const wxString& message, const wxString& caption, long st
     wxMessageBox(message, caption, style, parent);
 }
 
-int Host::AskYesNo(const wxString& message, const wxString& caption, long style,
-                   wxWindow* parent) {
+int Host::AskYesNo(const wxString& message, const wxString& caption, long style, wxWindow* parent) {
     return wxMessageBox(message, caption, style, parent);
 }
 
@@ -65,4 +68,6 @@ Host& TheHost() {
     return installedHost ? *installedHost : realHost;
 }
 
-void UseHost(Host* host) { installedHost = host; }
+void UseHost(Host* host) {
+    installedHost = host;
+}

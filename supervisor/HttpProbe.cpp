@@ -4,7 +4,9 @@
 
 namespace {
 
-size_t SwallowBody(char*, size_t size, size_t count, void*) { return size * count; }
+size_t SwallowBody(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
 
 } // namespace
 

@@ -7,10 +7,10 @@
 #include <wx/filename.h>
 #include <wx/icon.h>
 #include <wx/panel.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
-#include <wx/settings.h>
 #include <wx/textctrl.h>
 #include <wx/xrc/xmlres.h>
 
@@ -34,9 +34,9 @@ wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
     EVT_BUTTON(XRCID("ID_SET_PERIOD"), MainFrame::OnSetPeriod)
     EVT_CLOSE(MainFrame::OnClose)
 wxEND_EVENT_TABLE()
-// clang-format on
+    // clang-format on
 
-MainFrame::MainFrame(wxApp*)
+    MainFrame::MainFrame(wxApp*)
     : m_host(TheHost()), m_startupTimer(this, STARTUP_TIMER_ID),
       m_watchdogTimer(this, WATCHDOG_TIMER_ID) {
     // Created with its final style: no resize border and no maximise button,
@@ -113,7 +113,9 @@ void MainFrame::OnClose(wxCloseEvent&) {
     Destroy();
 }
 
-MainFrame::Operation::Operation(MainFrame& frame) : m_frame(frame) { ++m_frame.m_operationDepth; }
+MainFrame::Operation::Operation(MainFrame& frame) : m_frame(frame) {
+    ++m_frame.m_operationDepth;
+}
 
 MainFrame::Operation::~Operation() {
     if (--m_frame.m_operationDepth == 0)

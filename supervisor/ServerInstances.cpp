@@ -18,8 +18,7 @@ void MainFrame::LaunchInstance(int index) {
 
     // The toolkit would hand back an id even for a program that does not
     // exist, so a program that cannot be found counts as not started.
-    const wxString program =
-        argv.empty() ? wxString() : platform::FindProgram(argv[0], wxGetCwd());
+    const wxString program = argv.empty() ? wxString() : platform::FindProgram(argv[0], wxGetCwd());
     if (program.empty()) {
         m_processes[index] = platform::ProcessId();
     } else {
@@ -46,8 +45,8 @@ void MainFrame::PrepareChildEnvironment() {
         wxGetEnv(m_pathName, &pathBeforeStack);
         pathSaved = true;
     }
-    wxString path = root + m_imageMagickDir + wxPATH_SEP + root + m_rubyDir + wxPATH_SEP + root +
-                    m_mysqlDir;
+    wxString path =
+        root + m_imageMagickDir + wxPATH_SEP + root + m_rubyDir + wxPATH_SEP + root + m_mysqlDir;
     if (!pathBeforeStack.empty())
         path += wxPATH_SEP + pathBeforeStack;
     wxSetEnv(m_pathName, path);

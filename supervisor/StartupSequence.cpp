@@ -8,7 +8,9 @@
 #include <wx/stattext.h>
 #include <wx/utils.h>
 
-void MainFrame::OnStartupTimer(wxTimerEvent&) { StartServers(true); }
+void MainFrame::OnStartupTimer(wxTimerEvent&) {
+    StartServers(true);
+}
 
 void MainFrame::OnStart(wxCommandEvent&) {
     if (m_running)

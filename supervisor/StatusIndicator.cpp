@@ -125,8 +125,14 @@ wxBitmap StatusBitmap(const wxString& state) {
     return wxBitmap(images.at(state.ToStdString()));
 }
 
-void MainFrame::SetStatusStarting() { m_statusImage->SetBitmap(StatusBitmap("starting")); }
+void MainFrame::SetStatusStarting() {
+    m_statusImage->SetBitmap(StatusBitmap("starting"));
+}
 
-void MainFrame::SetStatusRun() { m_statusImage->SetBitmap(StatusBitmap("run")); }
+void MainFrame::SetStatusRun() {
+    m_statusImage->SetBitmap(StatusBitmap("run"));
+}
 
-void MainFrame::SetStatusStop() { m_statusImage->SetBitmap(StatusBitmap("stop")); }
+void MainFrame::SetStatusStop() {
+    m_statusImage->SetBitmap(StatusBitmap("stop"));
+}

@@ -61,9 +61,10 @@ public:
         wxString title;
         WaitFor(
             [&] {
-                title = Run(wxString::Format("xdotool search --all --onlyvisible --pid %d --name \"\" "
-                                             "getwindowname %%@ 2>/dev/null",
-                                             static_cast<int>(m_pid)));
+                title =
+                    Run(wxString::Format("xdotool search --all --onlyvisible --pid %d --name \"\" "
+                                         "getwindowname %%@ 2>/dev/null",
+                                         static_cast<int>(m_pid)));
                 title.Trim();
                 return !title.empty() || Exited();
             },
@@ -138,10 +139,12 @@ TEST(App, FirstRunWritesEveryKeyButThePasswordInOrder) {
 
     const wxString root = tree.root.Path();
     EXPECT_EQ("[i18n]\nLanguage=\n"
-              "[app]\nroot-path=" + root + "\npathDB=" + root + "\nuserDB=root\n"
-              "[server]\ncommand=ruby script/server mongrel -e production\n"
-              "server=127.0.0.1:80\nperiod_generate=1\n"
-              "[browser]\ncommand=firefox localhost\n",
+              "[app]\nroot-path=" +
+                  root + "\npathDB=" + root +
+                  "\nuserDB=root\n"
+                  "[server]\ncommand=ruby script/server mongrel -e production\n"
+                  "server=127.0.0.1:80\nperiod_generate=1\n"
+                  "[browser]\ncommand=firefox localhost\n",
               ReadFile(tree.Ini()));
     EXPECT_FALSE(wxFileExists(tree.root / "orvand-protocol-server.ini"));
 }
@@ -154,8 +157,9 @@ TEST(App, ExistingFileKeepsOrderPasswordAndExpandsReferences) {
     const wxString root = tree.root.Path();
     EXPECT_EQ("[server]\nserver=expanded-value/x\nperiod_generate=12\n"
               "command=ruby script/server mongrel -e production\n"
-              "[app]\npasswordDB=hand-written secret\nuserDB=ov\nroot-path=" + root +
-                  "\npathDB=" + root + "\n"
+              "[app]\npasswordDB=hand-written secret\nuserDB=ov\nroot-path=" +
+                  root + "\npathDB=" + root +
+                  "\n"
                   "[i18n]\nLanguage=\n"
                   "[browser]\ncommand=firefox localhost\n",
               written);
@@ -219,10 +223,10 @@ TEST(App, OnlyAnExactFirstArgumentLogSetsLogMode) {
         std::vector<const char*> args;
         bool logMode;
     } cases[] = {
-        {{"prog", "log"}, true},         {{"prog"}, false},
-        {{"prog", "LOG"}, false},        {{"prog", "-log"}, false},
-        {{"prog", "log "}, false},       {{"prog", "logs"}, false},
-        {{"prog", "x", "log"}, false},   {{"prog", "log", "x"}, true},
+        {{"prog", "log"}, true},       {{"prog"}, false},
+        {{"prog", "LOG"}, false},      {{"prog", "-log"}, false},
+        {{"prog", "log "}, false},     {{"prog", "logs"}, false},
+        {{"prog", "x", "log"}, false}, {{"prog", "log", "x"}, true},
     };
     for (const auto& c : cases) {
         wxArrayString args;

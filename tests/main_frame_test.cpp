@@ -3,8 +3,8 @@
 #include "supervisor/EventLog.h"
 #include "support/FrameDriver.h"
 
-#include <gtest/gtest.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/filefn.h>
@@ -152,8 +152,8 @@ TEST(EventLog, LineFormatHasNoPadding) {
     const struct {
         int h, m, s;
         const char* expected;
-    } cases[] = {{0, 0, 7, "0:0:7: text\n"}, {9, 5, 3, "9:5:3: text\n"},
-                 {23, 59, 59, "23:59:59: text\n"}};
+    } cases[] = {
+        {0, 0, 7, "0:0:7: text\n"}, {9, 5, 3, "9:5:3: text\n"}, {23, 59, 59, "23:59:59: text\n"}};
     for (const auto& c : cases)
         EXPECT_EQ(c.expected,
                   FormatEventLine(wxDateTime(1, wxDateTime::Jan, 2020, c.h, c.m, c.s), "text"));

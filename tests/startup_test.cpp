@@ -10,8 +10,8 @@
 #include <wx/utils.h>
 
 #include <arpa/inet.h>
-#include <fstream>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -249,9 +249,8 @@ TEST(Probe, NothingListeningIsNoAnswerAtOnce) {
         close(fd);
     }
     const wxLongLong before = wxGetLocalTimeMillis();
-    EXPECT_FALSE(HttpAnswers(wxString::Format("http://localhost:%d/time?orvand=true", port)
-                                 .ToStdString(),
-                             20));
+    EXPECT_FALSE(HttpAnswers(
+        wxString::Format("http://localhost:%d/time?orvand=true", port).ToStdString(), 20));
     EXPECT_LT((wxGetLocalTimeMillis() - before).ToLong(), 1000);
 }
 
@@ -261,7 +260,7 @@ TEST(Probe, AnInstanceWithoutALiveProcessIsNotContacted) {
     CountingListener listener(3000);
     ASSERT_TRUE(listener.Ok());
 
-    EXPECT_FALSE(frame->ProbeInstance(0)); // never started: id 0
+    EXPECT_FALSE(frame->ProbeInstance(0));    // never started: id 0
     appSettings.serverCommand = "sh -c true"; // starts and ends at once
     frame->LaunchInstance(0);
     ASSERT_NE(0, frame->InstanceProcess(0).pid);

@@ -39,7 +39,9 @@ TempDir::~TempDir() {
         wxFileName::Rmdir(m_path, wxPATH_RMDIR_RECURSIVE);
 }
 
-wxString SourceDir() { return SOURCE_DIR; }
+wxString SourceDir() {
+    return SOURCE_DIR;
+}
 
 FixtureTree::FixtureTree(const wxString& options) {
     const wxString command = SourceDir() + "/scripts/make-tree " + m_dir.Path() + " " + options;
@@ -143,7 +145,9 @@ void TestHost::Yield() {
     Host::Yield();
 }
 
-wxDateTime TestHost::Now() { return now; }
+wxDateTime TestHost::Now() {
+    return now;
+}
 
 platform::ServiceState TestHost::QueryService(const wxString& name) {
     const auto found = services.find(name);
@@ -195,7 +199,9 @@ WorkingDirectory::WorkingDirectory(const wxString& path) : m_previous(wxGetCwd()
     wxSetWorkingDirectory(path);
 }
 
-WorkingDirectory::~WorkingDirectory() { wxSetWorkingDirectory(m_previous); }
+WorkingDirectory::~WorkingDirectory() {
+    wxSetWorkingDirectory(m_previous);
+}
 
 void EndStartedProcesses(TestHost& host) {
     // Only what this test started, by the identity recorded at the start.

@@ -70,21 +70,21 @@ public:
 
     wxDateTime now;
     std::map<wxString, platform::ServiceState> services;
-    std::vector<wxString> messages;        // texts of message boxes shown
-    std::vector<int> answers;              // answers to questions, in order
+    std::vector<wxString> messages; // texts of message boxes shown
+    std::vector<int> answers;       // answers to questions, in order
     std::vector<wxString> questions;
-    std::vector<wxString> chosenFiles;     // answers of file choosers, in order
+    std::vector<wxString> chosenFiles; // answers of file choosers, in order
     struct FileChoice {
         wxString message, directory, name, extension, wildcard;
         int flags;
     };
     std::vector<FileChoice> fileChoices;
-    std::vector<wxArrayString> started;    // every asynchronous start
+    std::vector<wxArrayString> started; // every asynchronous start
     std::vector<platform::ProcessId> startedIds;
-    std::vector<wxArrayString> waitedFor;  // every synchronous run
+    std::vector<wxArrayString> waitedFor; // every synchronous run
     std::vector<platform::RunOptions> waitedOptions;
     int sleptMs = 0;
-    std::function<void()> onYield;         // runs inside the next yield (once)
+    std::function<void()> onYield; // runs inside the next yield (once)
     std::function<bool(const platform::ProcessId&)> killOverride;
 
     platform::ProcessId StartProcess(const wxArrayString& argv) override;
