@@ -24,7 +24,7 @@ install_packages() {
 
 # The interface languages need their system locales.
 ensure_locales() {
-  for locale in ru_RU uk_UA; do
+  for locale in en_GB ru_RU uk_UA; do
     locale -a 2>/dev/null | grep -qi "^${locale}\.utf-\?8$" ||
       as_root localedef -i "$locale" -f UTF-8 "$locale.UTF-8"
   done

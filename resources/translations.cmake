@@ -1,0 +1,93 @@
+# Message catalogs, their check against the program's texts, and the desktop
+# integration (entry and icon). Included from the top CMakeLists.txt.
+#
+# The catalogs are compiled into ${CMAKE_BINARY_DIR}/locale/<lang>/LC_MESSAGES
+# and installed under share/locale: for a program in <prefix>/bin the toolkit
+# looks in <prefix>/share/locale by itself, so the program names no path.
+
+find_program(MSGFMT msgfmt REQUIRED)
+find_program(XGETTEXT xgettext REQUIRED)
+find_program(MSGCMP msgcmp REQUIRED)
+
+set(CATALOG_DOMAIN orvand-protocol-server)
+set(CATALOG_LANGUAGES ru uk)
+set(CATALOG_DIR ${CMAKE_BINARY_DIR}/locale)
+
+set(catalog_outputs)
+set(catalog_sources)
+foreach(lang IN LISTS CATALOG_LANGUAGES)
+  set(po ${PROJECT_SOURCE_DIR}/resources/${lang}.po)
+  set(mo ${CATALOG_DIR}/${lang}/LC_MESSAGES/${CATALOG_DOMAIN}.mo)
+  add_custom_command(
+    OUTPUT ${mo}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CATALOG_DIR}/${lang}/LC_MESSAGES
+    COMMAND ${MSGFMT} --check -o ${mo} ${po}
+    DEPENDS ${po}
+    COMMENT "Compiling the ${lang} catalog")
+  list(APPEND catalog_outputs ${mo})
+  list(APPEND catalog_sources ${po})
+  install(FILES ${mo} DESTINATION share/locale/${lang}/LC_MESSAGES)
+endforeach()
+
+# Every text the program passes through the catalogs must be in each catalog,
+# translated: xgettext over the sources and wxrc -g over the layout give the
+# ids, msgcmp compares. A miss fails the build. The template of all ids is
+# left in the build tree (i18n/orvand-protocol-server.pot) for msgmerge.
+file(GLOB_RECURSE catalog_checked_sources CONFIGURE_DEPENDS
+  RELATIVE ${PROJECT_SOURCE_DIR}
+  ${PROJECT_SOURCE_DIR}/app/*.cpp ${PROJECT_SOURCE_DIR}/app/*.h
+  ${PROJECT_SOURCE_DIR}/supervisor/*.cpp ${PROJECT_SOURCE_DIR}/supervisor/*.h
+  ${PROJECT_SOURCE_DIR}/maintenance/*.cpp ${PROJECT_SOURCE_DIR}/maintenance/*.h
+  ${PROJECT_SOURCE_DIR}/platform/*.cpp ${PROJECT_SOURCE_DIR}/platform/*.h
+  ${PROJECT_SOURCE_DIR}/XRC_resource/*.h)
+set(catalog_layouts XRC_resource/main_panel.xrc)
+set(catalog_work_dir ${CMAKE_BINARY_DIR}/i18n)
+set(catalog_source_list ${catalog_work_dir}/sources.txt)
+string(REPLACE ";" "\n" catalog_source_lines "${catalog_checked_sources}")
+file(CONFIGURE OUTPUT ${catalog_source_list} CONTENT "${catalog_source_lines}\n")
+set(catalog_check_stamp ${catalog_work_dir}/catalogs-checked.stamp)
+list(TRANSFORM catalog_checked_sources PREPEND ${PROJECT_SOURCE_DIR}/
+     OUTPUT_VARIABLE catalog_check_depends)
+list(TRANSFORM catalog_layouts PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE catalog_layout_paths)
+string(REPLACE ";" "|" catalog_layouts_arg "${catalog_layouts}")
+string(REPLACE ";" "|" catalog_sources_arg "${catalog_sources}")
+add_custom_command(
+  OUTPUT ${catalog_check_stamp}
+  COMMAND ${CMAKE_COMMAND}
+    -DXGETTEXT=${XGETTEXT} -DMSGCMP=${MSGCMP} -DWXRC=${WXRC}
+    -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${catalog_work_dir}
+    -DSOURCE_LIST=${catalog_source_list}
+    "-DLAYOUTS=${catalog_layouts_arg}" "-DCATALOGS=${catalog_sources_arg}"
+    -DPOT=${catalog_work_dir}/${CATALOG_DOMAIN}.pot -DSTAMP=${catalog_check_stamp}
+    -P ${PROJECT_SOURCE_DIR}/resources/check-catalogs.cmake
+  DEPENDS ${catalog_check_depends} ${catalog_layout_paths} ${catalog_sources}
+    ${catalog_source_list} ${PROJECT_SOURCE_DIR}/resources/check-catalogs.cmake
+  COMMENT "Checking the catalogs against the program's texts"
+  VERBATIM)
+
+add_custom_target(translations ALL DEPENDS ${catalog_outputs} ${catalog_check_stamp})
+
+# Desktop entry and icon. The icon is the window icon, converted to PNG when
+# ImageMagick is there; otherwise the XPM itself goes to share/pixmaps, where
+# desktops accept that format too.
+install(FILES ${PROJECT_SOURCE_DIR}/resources/orvand-protocol-server.desktop
+        DESTINATION share/applications)
+find_program(IMAGEMAGICK_CONVERT NAMES convert)
+if(IMAGEMAGICK_CONVERT)
+  set(icon_png ${CMAKE_BINARY_DIR}/icons/orvand-protocol-server.png)
+  add_custom_command(
+    OUTPUT ${icon_png}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/icons
+    # No time stamps: the same XPM gives the same file.
+    COMMAND ${IMAGEMAGICK_CONVERT} ${PROJECT_SOURCE_DIR}/resources/icon.xpm -strip
+            -define png:exclude-chunks=date,time ${icon_png}
+    DEPENDS ${PROJECT_SOURCE_DIR}/resources/icon.xpm
+    COMMENT "Converting the icon to PNG"
+    VERBATIM)
+  add_custom_target(desktop_icon ALL DEPENDS ${icon_png})
+  install(FILES ${icon_png} DESTINATION share/icons/hicolor/16x16/apps)
+else()
+  message(STATUS "ImageMagick's convert not found: installing the icon as XPM")
+  install(FILES ${PROJECT_SOURCE_DIR}/resources/icon.xpm DESTINATION share/pixmaps
+          RENAME orvand-protocol-server.xpm)
+endif()
