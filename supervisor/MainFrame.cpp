@@ -51,11 +51,10 @@ wxEND_EVENT_TABLE()
     wxBoxSizer* sizer = new wxBoxSizer(wxHORIZONTAL);
     if (panel)
         sizer->Add(panel, 1, 0, 0);
+    // Fitting replaces the window's minimum by the sizer's: the sizer keeps
+    // the 520 pixels, and the panel stretches to fill them.
+    sizer->SetMinSize(GetMinSize());
     SetSizerAndFit(sizer);
-    // Fitting put the sizer's own minimum in place of ours; the panel
-    // stretches to fill the wider window.
-    SetMinSize(wxSize(std::max(520, GetMinWidth()), GetMinHeight()));
-    Fit();
     Centre(wxBOTH);
     sizer->Layout();
 

@@ -1,0 +1,189 @@
+// The statistics job: the period box, runs by hand and the hourly check of
+// the watchdog tick.
+#include "support/FrameDriver.h"
+
+#include "app/AppSettings.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/textctrl.h>
+
+namespace {
+
+wxDateTime At(int hour, int minute, int second, int ms = 0) {
+    return wxDateTime(15, wxDateTime::Mar, 2024, hour, minute, second, ms);
+}
+
+class StatisticsTest : public ::testing::Test {
+protected:
+    FixtureTree tree;
+    WorkingDirectory root{tree.Root()};
+    TestHost host;
+    wxWeakRef<MainFrame> frame;
+
+    void SetUp() override {
+        UseDefaultSettings(tree.Root());
+        host.timings.startupDelayMs = 3600 * 1000;
+        host.now = At(8, 15, 0);
+    }
+
+    void TearDown() override { EXPECT_TRUE(CloseFrame(frame)); }
+
+    void Open() { frame = new MainFrame(wxTheApp); }
+
+    // Running with no server program: ticks are quick, and the hour check
+    // runs in each of them.
+    void StartWithoutServers() {
+        appSettings.serverCommand = "no-such-server";
+        frame->StartServers(false);
+        ASSERT_TRUE(frame->IsRunning());
+    }
+
+    wxTextCtrl* PeriodBox() { return XRCCTRL(*frame, "ID_PERIOD_GENERATE", wxTextCtrl); }
+    std::vector<wxString> Log() const { return EventTexts(tree / "error.log"); }
+    size_t Runs() const { return tree.Records("runner").size(); }
+};
+
+TEST_F(StatisticsTest, PeriodBoxTakesTheLeadingNumberFrom0To720) {
+    appSettings.statisticsPeriod = 7;
+    Open();
+    EXPECT_EQ(PeriodBox()->GetValue(), "7");
+
+    struct Case {
+        const char* typed;
+        int period;
+        const char* shownAfter;
+    };
+    const Case cases[] = {
+        {"5", 5, "5"},          {"720", 720, "720"},
+        {"0", 0, "0"},          {"721", 7, "7"},
+        {"-1", 7, "7"},         {"99999999999999999999", 7, "7"},
+        {"12abc", 12, "12abc"}, {"  +3 h", 3, "  +3 h"},
+        {"abc", 0, "abc"},      {"", 0, ""},
+    };
+    for (const bool enter : {false, true}) {
+        for (const Case& c : cases) {
+            appSettings.statisticsPeriod = 7;
+            PeriodBox()->ChangeValue(c.typed);
+            if (enter) {
+                wxCommandEvent event(wxEVT_TEXT_ENTER, PeriodBox()->GetId());
+                event.SetEventObject(PeriodBox());
+                event.SetString(c.typed);
+                PeriodBox()->GetEventHandler()->ProcessEvent(event);
+            } else {
+                Click(frame, "ID_SET_PERIOD");
+            }
+            EXPECT_EQ(appSettings.statisticsPeriod, c.period)
+                << "'" << c.typed << "' with " << (enter ? "Enter" : "Set");
+            EXPECT_EQ(PeriodBox()->GetValue(), c.shownAfter)
+                << "'" << c.typed << "' with " << (enter ? "Enter" : "Set");
+        }
+    }
+}
+
+TEST_F(StatisticsTest, GenerateRunsTheJobInTheApplicationAndMovesTheMark) {
+    Open();
+    EXPECT_EQ(frame->StatisticsMark(), At(8, 0, 0));
+    host.now = At(10, 37, 25, 250);
+
+    for (int run = 0; run < 3; ++run)
+        Click(frame, "ID_GENERATE"); // servers stopped: still runs
+
+    EXPECT_EQ(frame->StatisticsMark(), At(10, 0, 25, 250));
+    EXPECT_EQ(Log(), std::vector<wxString>(3, "generate statistics"));
+    EXPECT_EQ(wxGetCwd(), tree.Root());
+
+    const auto runs = tree.Records("runner");
+    ASSERT_EQ(runs.size(), 3u);
+    for (const wxArrayString& run : runs) {
+        ASSERT_EQ(run.size(), 2u);
+        EXPECT_EQ(run[0], tree / "rails_app");
+        EXPECT_EQ(run[1], "PointEventByHour.calc_statistics");
+    }
+    ASSERT_EQ(host.waitedFor.size(), 3u);
+    const wxArrayString& argv = host.waitedFor.back();
+    ASSERT_EQ(argv.size(), 3u);
+    EXPECT_TRUE(argv[0].EndsWith("/ruby")) << argv[0];
+    EXPECT_EQ(argv[1], "script/runner");
+    EXPECT_EQ(argv[2], "PointEventByHour.calc_statistics");
+
+    // Every run sees the stack's directories in front of PATH, once each.
+    const wxString stack = tree.Root() + "/bin/ImageMagick:" + tree.Root() +
+                           "/ruby/bin:" + tree.Root() + "/mysql/bin:";
+    wxArrayString environment = wxSplit(ReadFile(tree / "record/runner-env.log"), '\n', 0);
+    if (!environment.empty() && environment.Last().empty())
+        environment.RemoveAt(environment.size() - 1);
+    ASSERT_EQ(environment.size(), 6u);
+    for (size_t i = 0; i < environment.size(); i += 2) {
+        wxString path;
+        ASSERT_TRUE(environment[i].StartsWith("PATH=", &path));
+        EXPECT_TRUE(path.StartsWith(stack)) << path;
+        EXPECT_EQ(path.Mid(stack.length()).Find(tree.Root()), wxNOT_FOUND) << path;
+        EXPECT_EQ(environment[i + 1], "MAGICK_HOME=" + tree.Root() + "/bin/ImageMagick");
+    }
+}
+
+TEST_F(StatisticsTest, TicksRunTheJobOnceThePeriodHasPassedInWholeHours) {
+    host.now = At(10, 37, 25);
+    Open();
+    const wxDateTime constructed = At(10, 0, 25);
+    ASSERT_EQ(frame->StatisticsMark(), constructed);
+    StartWithoutServers();
+
+    struct Step {
+        int period;
+        wxDateTime now;
+        bool runs;
+        wxDateTime markAfter;
+    };
+    // Each step is one tick; the mark moves only when the job runs.
+    const Step steps[] = {
+        {0, At(10, 0, 25) + wxTimeSpan::Hours(1000), false, constructed},
+        {2, At(12, 0, 24, 999), false, constructed}, // 1 whole hour
+        {2, At(12, 7, 25), true, At(12, 0, 25)},
+        {1, At(12, 59, 0), false, At(12, 0, 25)},
+        {1, At(13, 0, 25), true, At(13, 0, 25)},
+        {1, At(12, 30, 0), false, At(13, 0, 25)}, // mark in the future
+        {-1, At(13, 0, 25), true, At(13, 0, 25)}, // any count is at least -1
+    };
+    size_t runs = 0;
+    for (const Step& step : steps) {
+        appSettings.statisticsPeriod = step.period;
+        host.now = step.now;
+        Tick(frame);
+        runs += step.runs ? 1 : 0;
+        ASSERT_EQ(Runs(), runs) << "period " << step.period << " at " << step.now.Format();
+        EXPECT_EQ(frame->StatisticsMark(), step.markAfter) << step.now.Format();
+    }
+    EXPECT_EQ(CountOf(Log(), "generate statistics"), static_cast<long>(runs));
+
+    // Stopped: no automatic run however long it has been.
+    Click(frame, "ID_STOP");
+    appSettings.statisticsPeriod = 1;
+    host.now += wxTimeSpan::Hours(100);
+    Tick(frame);
+    EXPECT_EQ(Runs(), runs);
+}
+
+TEST_F(StatisticsTest, MissingApplicationDirectoryKeepsTheMarkAndTriesAgain) {
+    Open();
+    StartWithoutServers();
+    const wxDateTime mark = frame->StatisticsMark();
+    ASSERT_TRUE(wxFileName::Rmdir(tree / "rails_app", wxPATH_RMDIR_RECURSIVE));
+
+    host.now += wxTimeSpan::Hours(1);
+    Tick(frame);
+    EXPECT_EQ(CountOf(Log(), "generate statistics"), 1);
+    EXPECT_EQ(frame->StatisticsMark(), mark);
+    EXPECT_EQ(wxGetCwd(), tree.Root());
+
+    host.now += wxTimeSpan::Minutes(5);
+    Tick(frame);
+    EXPECT_EQ(CountOf(Log(), "generate statistics"), 2);
+    EXPECT_EQ(frame->StatisticsMark(), mark);
+    EXPECT_EQ(Runs(), 0u);
+}
+
+} // namespace
