@@ -9,6 +9,7 @@
 #include <wx/ffile.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
+#include <wx/log.h>
 #include <wx/tokenzr.h>
 #include <wx/utils.h>
 
@@ -63,6 +64,7 @@ void FixtureTree::SetBehaviour(int port, const wxString& behaviour) const {
 }
 
 wxString ReadFile(const wxString& path) {
+    wxLogNull missingIsEmpty;
     wxFFile file(path, "rb");
     wxString text;
     if (file.IsOpened())
