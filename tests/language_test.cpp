@@ -4,6 +4,7 @@
 #include "app/App.h"
 #include "app/Language.h"
 #include "supervisor/MainFrame.h"
+#include "support/ManagerProcess.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -58,145 +58,6 @@ TEST(Language, NamesOfTheSettingsFile) {
     EXPECT_EQ("", NameFromLanguage(wxLANGUAGE_GERMAN));
 }
 
-// Runs a program with its arguments (no shell) and returns its standard
-// output; the exit status goes to *status.
-wxString Output(const std::vector<std::string>& args, int* status = nullptr) {
-    std::vector<char*> argv;
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int fds[2];
-    if (pipe(fds) != 0)
-        return wxString();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-
-    std::string out;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int waitStatus = -1;
-    if (started)
-        waitpid(pid, &waitStatus, 0);
-    if (status)
-        *status = started && WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
-    return wxString::FromUTF8(out.c_str());
-}
-
-// One run of a manager binary with a private HOME (the single-instance lock
-// lives there) from a start-up directory.
-class Manager {
-public:
-    Manager(const wxString& binary, const wxString& startupDir, const wxString& home) {
-        // The system's language is English whatever the machine says, so a
-        // name not in the table gives a known result.
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('='));
-            if (name != "HOME" && name != "LANG" && name != "LANGUAGE" && name.rfind("LC_", 0) != 0)
-                env.push_back(entry);
-        }
-        env.push_back("HOME=" + std::string(home.utf8_str()));
-        env.push_back("LANG=C.UTF-8");
-        std::vector<char*> envp;
-        for (std::string& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string path(binary.utf8_str());
-        char* argv[] = {path.data(), nullptr};
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, startupDir.utf8_str());
-        if (posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0)
-            m_pid = 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    ~Manager() {
-        if (m_pid > 0 && !Exited()) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-
-    bool Started() const { return m_pid > 0; }
-
-    // The visible top-level windows of the process.
-    wxArrayString Windows() const {
-        return wxSplit(
-            Output({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(m_pid)}).Trim(),
-            '\n', 0);
-    }
-
-    // The title of its main window, once one is shown.
-    wxString WaitForTitle() {
-        wxString title;
-        WaitFor([&] {
-            for (const wxString& window : Windows()) {
-                title = Output({"xdotool", "getwindowname", std::string(window.utf8_str())});
-                title.Trim();
-                if (!title.empty())
-                    return true;
-            }
-            return Exited();
-        });
-        return title;
-    }
-
-    // True when, once the start-up has settled (its busy notice comes and
-    // goes), the main window is the only window for two seconds running: no
-    // message box stays up.
-    bool AloneAfterStartup() {
-        const wxLongLong end = wxGetLocalTimeMillis() + 20000;
-        wxLongLong aloneSince = -1;
-        while (wxGetLocalTimeMillis() < end && !Exited()) {
-            const wxLongLong now = wxGetLocalTimeMillis();
-            if (Windows().size() != 1)
-                aloneSince = -1;
-            else if (aloneSince < 0)
-                aloneSince = now;
-            else if (now - aloneSince >= 2000)
-                return true;
-            Pump(100);
-        }
-        return false;
-    }
-
-    bool Exited() {
-        if (!m_exited && m_pid > 0 && waitpid(m_pid, &m_status, WNOHANG) == m_pid)
-            m_exited = true;
-        return m_exited;
-    }
-
-    // Ends it the way the system asks a program to end; the exit status, or
-    // -1 when it did not end in time.
-    int Terminate() {
-        kill(m_pid, SIGTERM);
-        if (!WaitFor([&] { return Exited(); }))
-            return -1;
-        return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : 128 + WTERMSIG(m_status);
-    }
-
-private:
-    pid_t m_pid = 0;
-    int m_status = 0;
-    bool m_exited = false;
-};
-
 // A start-up directory below an otherwise empty installation root (nothing
 // of the stack, so no instance starts), with a settings file naming a language.
 struct Tree {
@@ -220,7 +81,7 @@ TEST(Language, InstalledProgramSpeaksTheChosenLanguage) {
     ExpectLocaleAvailable(wxLANGUAGE_UKRAINIAN, "uk_UA");
     TempDir prefix;
     int status = -1;
-    const wxString log = Output(
+    const wxString log = CommandOutput(
         {CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", prefix.Path().ToStdString()}, &status);
     ASSERT_EQ(0, status) << log;
     for (const char* file :
@@ -244,7 +105,8 @@ TEST(Language, InstalledProgramSpeaksTheChosenLanguage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
         Tree tree(c.stored);
-        Manager manager(prefix / "bin/orvand-protocol-server", tree.Startup(), tree.home.Path());
+        ManagerProcess manager(prefix / "bin/orvand-protocol-server", tree.Startup(),
+                               tree.home.Path());
         ASSERT_TRUE(manager.Started());
         EXPECT_EQ(wxString::FromUTF8(c.title), manager.WaitForTitle());
         EXPECT_TRUE(manager.AloneAfterStartup());
@@ -262,7 +124,7 @@ TEST(Language, WithoutCatalogsTheProgramIsEnglishAndSilent) {
     ASSERT_TRUE(wxCopyFile(MANAGER_BINARY, binary));
 
     Tree tree("russian");
-    Manager manager(binary, tree.Startup(), tree.home.Path());
+    ManagerProcess manager(binary, tree.Startup(), tree.home.Path());
     ASSERT_TRUE(manager.Started());
     EXPECT_EQ(APP_TITLE, manager.WaitForTitle());
     EXPECT_TRUE(manager.AloneAfterStartup());
@@ -344,7 +206,7 @@ TEST(Language, PanelAndTextsInRussianEventLogInEnglish) {
         wxString::FromUTF8("База данных"),
         wxString::FromUTF8("Браузер"),
         wxString::FromUTF8("Диспетчер Orvand-Protocol"),
-        wxString::FromUTF8("Управление сервером Orvand-Protocol"),
+        wxString::FromUTF8("Управление серверами"),
         wxString::FromUTF8("Формирование статистики по точечным событиям"),
     };
     std::sort(expectedBoxes.begin(), expectedBoxes.end());
@@ -379,7 +241,7 @@ TEST(Language, EachCatalogTranslatesUntilItsLocaleGoes) {
         Interface ukrainian(wxLANGUAGE_UKRAINIAN);
         ASSERT_TRUE(ukrainian.Loaded());
         EXPECT_EQ(wxString::FromUTF8("Запустити"), wxGetTranslation("Start"));
-        EXPECT_EQ(wxString::FromUTF8("Керування сервером Orvand-Protocol"),
+        EXPECT_EQ(wxString::FromUTF8("Керування серверами"),
                   wxGetTranslation("Orvand-Protocol server management"));
         EXPECT_EQ(wxString::FromUTF8("Запуск сервера Orvand-Protocol... "),
                   wxGetTranslation("Starting Orvand-Protocol server... "));
