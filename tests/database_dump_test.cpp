@@ -2,6 +2,7 @@
 // matters, against recording clients where the argument vectors matter.
 #include "app/AppSettings.h"
 #include "supervisor/MainFrame.h"
+#include "support/FrameDriver.h"
 #include "support/MariaDb.h"
 #include "support/TestSupport.h"
 
@@ -19,11 +20,6 @@ namespace {
 
 const char dumpFailed[] = "Creating the database dump failed";
 const char loadFailed[] = "Loading the database dump failed";
-
-void Click(MainFrame* frame, const char* id) {
-    wxCommandEvent event(wxEVT_BUTTON, XRCID(id));
-    frame->GetEventHandler()->ProcessEvent(event);
-}
 
 void MakeDump(MainFrame* frame) {
     Click(frame, "ID_MAKE_DUMP");
