@@ -13,15 +13,8 @@ void MainFrame::OnStartBrowser(wxCommandEvent&) {
 void MainFrame::StartBrowser() {
     const wxString root = wxGetCwd();
     wxLogNull noLog;
-    if (wxSetWorkingDirectory(root + m_mozillaDir)) {
-        wxArrayString argv = platform::SplitCommandLine(appSettings.browserCommand);
-        const wxString program =
-            argv.empty() ? wxString() : platform::FindProgram(argv[0], wxGetCwd());
-        if (!program.empty()) {
-            argv[0] = program;
-            m_host.StartProcess(argv);
-        }
-    }
+    if (wxSetWorkingDirectory(root + m_mozillaDir))
+        StartCommandHere(platform::SplitCommandLine(appSettings.browserCommand));
     wxSetWorkingDirectory(root);
 }
 

@@ -136,10 +136,34 @@ void MainFrame::OperationEnded() {
     }
 }
 
-int MainFrame::RunCommandHere(wxArrayString argv, const platform::RunOptions& options) {
-    const wxString program = platform::FindProgram(platform::ExecutableName(argv[0]), wxGetCwd());
+namespace {
+
+// The command with its program looked up from the current directory; false
+// when there is nothing runnable by that name.
+bool ResolveProgramHere(wxArrayString& argv) {
+    if (argv.empty())
+        return false;
+    const wxString program = platform::FindProgram(argv[0], wxGetCwd());
     if (program.empty())
-        return -1;
+        return false;
     argv[0] = program;
+    return true;
+}
+
+} // namespace
+
+int MainFrame::RunCommandHere(wxArrayString argv, const platform::RunOptions& options) {
+    if (!argv.empty())
+        argv[0] = platform::ExecutableName(argv[0]);
+    if (!ResolveProgramHere(argv))
+        return -1;
     return m_host.RunAndWait(argv, options);
+}
+
+platform::ProcessId MainFrame::StartCommandHere(wxArrayString argv) {
+    // The toolkit would hand back an id even for a program that does not
+    // exist, so one that cannot be found counts as not started.
+    if (!ResolveProgramHere(argv))
+        return platform::ProcessId();
+    return m_host.StartProcess(argv);
 }

@@ -81,6 +81,9 @@ private:
     // then along PATH, and waits for it. -1 when it cannot be started.
     int RunCommandHere(wxArrayString argv,
                        const platform::RunOptions& options = platform::RunOptions());
+    // Starts a command the same way without waiting; an unset id when it
+    // cannot be started.
+    platform::ProcessId StartCommandHere(wxArrayString argv);
 
     // One operation at a time: a watchdog tick that comes due while another
     // operation runs waits for it; a stop or close during a tick ends the tick.

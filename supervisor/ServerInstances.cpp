@@ -16,15 +16,7 @@ void MainFrame::LaunchInstance(int index) {
     if (!wxSetWorkingDirectory(root + m_railsAppDir))
         return;
 
-    // The toolkit would hand back an id even for a program that does not
-    // exist, so a program that cannot be found counts as not started.
-    const wxString program = argv.empty() ? wxString() : platform::FindProgram(argv[0], wxGetCwd());
-    if (program.empty()) {
-        m_processes[index] = platform::ProcessId();
-    } else {
-        argv[0] = program;
-        m_processes[index] = m_host.StartProcess(argv);
-    }
+    m_processes[index] = StartCommandHere(argv);
 
     if (m_processes[index].IsSet()) {
         m_host.Yield();
