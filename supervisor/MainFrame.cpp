@@ -20,23 +20,7 @@
 
 wxIMPLEMENT_CLASS(MainFrame, wxFrame);
 
-// clang-format off
-wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
-    EVT_BUTTON(XRCID("ID_START"), MainFrame::OnStart)
-    EVT_BUTTON(XRCID("ID_STOP"), MainFrame::OnStop)
-    EVT_BUTTON(XRCID("ID_START_BROWSER"), MainFrame::OnStartBrowser)
-    EVT_BUTTON(XRCID("ID_LOAD_DUMP"), MainFrame::OnLoadDump)
-    EVT_BUTTON(XRCID("ID_MAKE_DUMP"), MainFrame::OnMakeDump)
-    EVT_TIMER(STARTUP_TIMER_ID, MainFrame::OnStartupTimer)
-    EVT_TIMER(WATCHDOG_TIMER_ID, MainFrame::OnWatchdogTimer)
-    EVT_BUTTON(XRCID("ID_GENERATE"), MainFrame::OnGenerate)
-    EVT_TEXT_ENTER(XRCID("ID_PERIOD_GENERATE"), MainFrame::OnSetPeriod)
-    EVT_BUTTON(XRCID("ID_SET_PERIOD"), MainFrame::OnSetPeriod)
-    EVT_CLOSE(MainFrame::OnClose)
-wxEND_EVENT_TABLE()
-    // clang-format on
-
-    MainFrame::MainFrame(wxApp*)
+MainFrame::MainFrame(wxApp*)
     : m_host(TheHost()), m_startupTimer(this, STARTUP_TIMER_ID),
       m_watchdogTimer(this, WATCHDOG_TIMER_ID) {
     // Created with its final style: no resize border and no maximise button,
@@ -167,3 +151,19 @@ platform::ProcessId MainFrame::StartCommandHere(wxArrayString argv) {
         return platform::ProcessId();
     return m_host.StartProcess(argv);
 }
+
+// The event table; clang-format would indent what follows it.
+// clang-format off
+wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
+    EVT_BUTTON(XRCID("ID_START"), MainFrame::OnStart)
+    EVT_BUTTON(XRCID("ID_STOP"), MainFrame::OnStop)
+    EVT_BUTTON(XRCID("ID_START_BROWSER"), MainFrame::OnStartBrowser)
+    EVT_BUTTON(XRCID("ID_LOAD_DUMP"), MainFrame::OnLoadDump)
+    EVT_BUTTON(XRCID("ID_MAKE_DUMP"), MainFrame::OnMakeDump)
+    EVT_TIMER(STARTUP_TIMER_ID, MainFrame::OnStartupTimer)
+    EVT_TIMER(WATCHDOG_TIMER_ID, MainFrame::OnWatchdogTimer)
+    EVT_BUTTON(XRCID("ID_GENERATE"), MainFrame::OnGenerate)
+    EVT_TEXT_ENTER(XRCID("ID_PERIOD_GENERATE"), MainFrame::OnSetPeriod)
+    EVT_BUTTON(XRCID("ID_SET_PERIOD"), MainFrame::OnSetPeriod)
+    EVT_CLOSE(MainFrame::OnClose)
+wxEND_EVENT_TABLE()
