@@ -1,12 +1,18 @@
 // What the manager needs of the operating system, one implementation per
 // platform. Nothing outside this folder tests which platform it runs on.
+//
+// Functions marked "GUI thread" must be called on the toolkit's main thread;
+// those marked "blocks" are meant for a worker thread and never run there.
 #pragma once
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -16,6 +22,10 @@ struct ProcessId {
     long pid = 0;
     unsigned long long startTime = 0;
     bool IsSet() const { return pid != 0; }
+    bool operator==(const ProcessId& other) const {
+        return pid == other.pid && startTime == other.startTime;
+    }
+    bool operator!=(const ProcessId& other) const { return !(*this == other); }
 };
 
 // Program names as the stack ships them ("mysqldump", "httpd"); the platform
@@ -23,9 +33,11 @@ struct ProcessId {
 wxString ExecutableName(const wxString& program);
 
 // Looks the program up the way the stack expects: in the given working
-// directory first, then along PATH. A name with a directory part is taken
-// relative to the working directory. Empty when nothing runnable is found.
-wxString FindProgram(const wxString& program, const wxString& workingDirectory);
+// directory first, then along searchPath (a PATH value). A name with a
+// directory part is taken relative to the working directory. Empty when
+// nothing runnable is found.
+wxString FindProgram(const wxString& program, const wxString& workingDirectory,
+                     const wxString& searchPath);
 
 // Splits a configured command line into its arguments the platform's way.
 wxArrayString SplitCommandLine(const wxString& commandLine);
@@ -33,41 +45,61 @@ wxArrayString SplitCommandLine(const wxString& commandLine);
 // The browser command used when the settings file names none.
 wxString DefaultBrowserCommand();
 
-// Records the identity of a process that was just started.
-ProcessId IdentifyProcess(long pid);
+// Where a started child's standard output and error go.
+enum class ChildOutput {
+    Inherited,      // the manager's own (commands, jobs)
+    InstanceHidden, // an instance without "log": out of sight
+    InstanceShown,  // an instance with "log": where the operator can see it
+};
+
+struct SpawnOptions {
+    // The child's working directory; the manager's own never changes.
+    wxString workingDirectory;
+    // Set in the child's environment only, over the manager's own.
+    std::map<wxString, wxString> environment;
+    // File given to the child as its standard input; empty: inherited.
+    wxString standardInput;
+    ChildOutput output = ChildOutput::Inherited;
+    // The child is ended when the manager dies, however it dies.
+    bool endWithManager = true;
+};
+
+// Exit status of a child, or -1 when it did not exit normally.
+using ExitHandler = std::function<void(int exitStatus)>;
+
+// GUI thread. Starts argv[0] (already resolved) without waiting. onExit runs
+// later on the GUI thread, once, when the child has ended and been reaped;
+// it may be empty. Returns an unset id, and never calls onExit, when the
+// child could not be started.
+ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHandler onExit);
 
 // True while the recorded process still runs: the id is alive, not a zombie,
 // and still belongs to the process that was recorded.
 bool ProcessAlive(const ProcessId& process);
 
-// Ends the recorded process forcefully, leaving its children alone. True when
-// it is gone within waitMs; a process that is already gone counts as ended.
-bool KillProcess(const ProcessId& process, int waitMs);
+// Ends the recorded process forcefully, leaving its children alone. Returns
+// at once; a child of ours reports its end through its exit handler.
+void Kill(const ProcessId& process);
 
-// Starts argv[0] (already resolved) in the current directory without waiting.
-// Returns the started process, or an unset id.
-ProcessId StartProcess(const wxArrayString& argv);
-
-struct RunOptions {
-    // Added to the child's own environment only.
-    std::map<wxString, wxString> extraEnvironment;
-    // File given to the child as its standard input; empty: inherited.
-    wxString standardInput;
-};
-
-// Runs argv[0] (already resolved) in the current directory and waits for it,
-// with every window disabled while the toolkit keeps dispatching events.
-// Returns the exit status, or -1 when the program could not be started or
-// did not exit normally.
-int RunAndWait(const wxArrayString& argv, const RunOptions& options);
-
-// Hides the console window of a freshly started instance unless logMode is on.
-void HideProcessWindow(long pid, bool logMode);
+// For the last moments of the manager only: kills the processes and waits
+// for them up to waitMs in all. Blocks.
+void KillAndWait(const std::vector<ProcessId>& processes, int waitMs);
 
 enum class ServiceState { ManagerUnavailable, Missing, Running, NotRunning };
 
-// State of a system service registered under the given name.
+// Blocks (a bounded while). State of the system service of that name:
+// "ov_apache" (the stack's web server) or "MySQL" (its database server).
 ServiceState QueryService(const wxString& name);
+
+// Blocks. Registers the stack's own server as the named service when it is
+// missing, then starts it. stackDirectory is the absolute directory of the
+// server's program (apache/bin or mysql/bin). Outcomes are not reported: the
+// next check looks again.
+void RestartService(const wxString& name, bool missing, const wxString& stackDirectory);
+
+// Blocks. True when the server sent back a status line, whatever the status.
+// Gives up after timeoutSeconds, or soon after cancelled becomes true.
+bool HttpAnswers(const std::string& url, long timeoutSeconds, const std::atomic<bool>& cancelled);
 
 // Calls onRequest on the GUI thread when the system asks the program to end.
 void OnTerminationRequest(std::function<void()> onRequest);

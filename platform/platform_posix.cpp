@@ -1,26 +1,30 @@
-// POSIX side of the platform layer: /proc for process identity, posix_spawn
-// for commands that are waited for, no service manager, no console windows.
+// POSIX side of the platform layer: /proc for process identity, fork and
+// exec with a death signal for children, pidfds watched by the event loop
+// for their ends, libcurl for probes.
 #include "platform/Platform.h"
 
 #include <wx/app.h>
 #include <wx/cmdline.h>
 #include <wx/evtloop.h>
+#include <wx/evtloopsrc.h>
 #include <wx/filename.h>
-#include <wx/timer.h>
 #include <wx/tokenzr.h>
 #include <wx/utils.h>
+
+#include <curl/curl.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
+#include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 extern char** environ;
 
@@ -28,10 +32,18 @@ namespace platform {
 
 namespace {
 
+// Paths, arguments and environment values go to the system as the bytes
+// the toolkit's file-name conversion gives, whatever the locale.
+std::string Bytes(const wxString& text) {
+    const wxCharBuffer buffer = text.fn_str();
+    return buffer.data() ? std::string(buffer.data()) : std::string();
+}
+
 bool IsRunnableFile(const wxString& path) {
     struct stat info;
-    const wxCharBuffer native = path.fn_str();
-    return stat(native, &info) == 0 && S_ISREG(info.st_mode) && access(native, X_OK) == 0;
+    const std::string native = Bytes(path);
+    return stat(native.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           access(native.c_str(), X_OK) == 0;
 }
 
 struct ProcStat {
@@ -64,12 +76,133 @@ bool ReadProcStat(long pid, ProcStat& out) {
     return false;
 }
 
-std::vector<std::string> ToNative(const wxArrayString& strings) {
-    std::vector<std::string> result;
-    for (const wxString& s : strings)
-        result.emplace_back(s.utf8_str().data());
-    return result;
+ProcessId IdentifyProcess(long pid) {
+    ProcessId id;
+    id.pid = pid;
+    ProcStat stat;
+    if (ReadProcStat(pid, stat))
+        id.startTime = stat.startTime;
+    return id;
 }
+
+int OpenPidFd(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Everything the child needs, turned into bytes before the fork: after it,
+// only async-signal-safe calls may run.
+struct PreparedChild {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::vector<char*> argumentPointers;
+    std::vector<char*> environmentPointers;
+    std::string workingDirectory;
+    std::string standardInput;
+    bool discardOutput = false;
+    bool endWithManager = true;
+
+    PreparedChild(const wxArrayString& argv, const SpawnOptions& options) {
+        for (const wxString& argument : argv)
+            arguments.push_back(Bytes(argument));
+        std::map<std::string, std::string> overrides;
+        for (const auto& entry : options.environment)
+            overrides[Bytes(entry.first)] = Bytes(entry.second);
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string item(*entry);
+            if (overrides.count(item.substr(0, item.find('='))) == 0)
+                environment.push_back(item);
+        }
+        for (const auto& entry : overrides)
+            environment.push_back(entry.first + "=" + entry.second);
+        for (std::string& argument : arguments)
+            argumentPointers.push_back(&argument[0]);
+        argumentPointers.push_back(nullptr);
+        for (std::string& entry : environment)
+            environmentPointers.push_back(&entry[0]);
+        environmentPointers.push_back(nullptr);
+        workingDirectory = Bytes(options.workingDirectory);
+        standardInput = Bytes(options.standardInput);
+        discardOutput = options.output == ChildOutput::InstanceHidden;
+        endWithManager = options.endWithManager;
+    }
+};
+
+// Runs in the child between fork and exec; reports a failure's errno
+// through the pipe and ends.
+[[noreturn]] void BecomeChild(const PreparedChild& child, pid_t parent, int errorPipe) {
+    auto fail = [errorPipe]() {
+        const int error = errno;
+        ssize_t written = write(errorPipe, &error, sizeof error);
+        (void)written;
+        _exit(127);
+    };
+    if (child.endWithManager) {
+        // Goes with the manager even when it is killed; the check after it
+        // covers a manager that died before the request took effect.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(127);
+    }
+    // A terminal's Ctrl-C reaches the manager, which ends its children itself.
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal = 1; signal < NSIG; ++signal)
+        ::signal(signal, SIG_DFL);
+    if (!child.workingDirectory.empty() && chdir(child.workingDirectory.c_str()) != 0)
+        fail();
+    if (!child.standardInput.empty()) {
+        const int input = open(child.standardInput.c_str(), O_RDONLY);
+        if (input < 0 || dup2(input, 0) < 0)
+            fail();
+    }
+    if (child.discardOutput) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+            fail();
+    }
+    // Only the three standard descriptors reach the program.
+    syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    execve(child.argumentPointers[0], child.argumentPointers.data(),
+           child.environmentPointers.data());
+    fail();
+}
+
+// Watches one child's pidfd in the event loop and reaps it when it ends.
+class ExitWatch : public wxEventLoopSourceHandler {
+public:
+    ExitWatch(pid_t pid, int pidFd, ExitHandler onExit)
+        : m_pid(pid), m_pidFd(pidFd), m_onExit(std::move(onExit)) {
+        m_source = wxEventLoopBase::AddSourceForFD(m_pidFd, this, wxEVENT_SOURCE_INPUT);
+    }
+
+    ~ExitWatch() override {
+        delete m_source;
+        close(m_pidFd);
+    }
+
+    bool Watching() const { return m_source != nullptr; }
+
+    void OnReadWaiting() override {
+        int status = 0;
+        const pid_t reaped = waitpid(m_pid, &status, WNOHANG);
+        if (reaped == 0)
+            return; // not quite gone yet
+        const int exitStatus = reaped == m_pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ExitHandler onExit = std::move(m_onExit);
+        delete this;
+        if (onExit)
+            onExit(exitStatus);
+    }
+    void OnWriteWaiting() override {}
+    void OnExceptionWaiting() override {}
+
+private:
+    pid_t m_pid;
+    int m_pidFd;
+    ExitHandler m_onExit;
+    wxEventLoopSource* m_source = nullptr;
+};
 
 std::function<void()>& TerminationCallback() {
     static std::function<void()> callback;
@@ -81,13 +214,22 @@ void HandleTerminationSignal(int) {
         TerminationCallback()();
 }
 
+size_t SwallowBody(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
+
+int AbortWhenCancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
 } // namespace
 
 wxString ExecutableName(const wxString& program) {
     return program;
 }
 
-wxString FindProgram(const wxString& program, const wxString& workingDirectory) {
+wxString FindProgram(const wxString& program, const wxString& workingDirectory,
+                     const wxString& searchPath) {
     if (program.empty())
         return wxString();
     if (program.Contains("/")) {
@@ -98,14 +240,11 @@ wxString FindProgram(const wxString& program, const wxString& workingDirectory) 
     }
     wxArrayString directories;
     directories.Add(workingDirectory);
-    wxString path;
-    if (wxGetEnv("PATH", &path)) {
-        wxStringTokenizer entries(path, ":", wxTOKEN_RET_EMPTY_ALL);
-        while (entries.HasMoreTokens()) {
-            const wxString entry = entries.GetNextToken();
-            // An empty entry means the current directory, which is the working directory.
-            directories.Add(entry.empty() ? workingDirectory : entry);
-        }
+    wxStringTokenizer entries(searchPath, ":", wxTOKEN_RET_EMPTY_ALL);
+    while (entries.HasMoreTokens()) {
+        const wxString entry = entries.GetNextToken();
+        // An empty entry means the current directory, which is the working directory.
+        directories.Add(entry.empty() ? workingDirectory : entry);
     }
     for (const wxString& directory : directories) {
         const wxString candidate = directory + "/" + program;
@@ -123,12 +262,41 @@ wxString DefaultBrowserCommand() {
     return "firefox localhost";
 }
 
-ProcessId IdentifyProcess(long pid) {
-    ProcessId id;
-    ProcStat stat;
-    if (ReadProcStat(pid, stat)) {
-        id.pid = pid;
-        id.startTime = stat.startTime;
+ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHandler onExit) {
+    if (argv.empty())
+        return ProcessId();
+    const PreparedChild child(argv, options);
+    int errorPipe[2];
+    if (pipe2(errorPipe, O_CLOEXEC) != 0)
+        return ProcessId();
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0)
+        BecomeChild(child, parent, errorPipe[1]);
+    close(errorPipe[1]);
+    if (pid < 0) {
+        close(errorPipe[0]);
+        return ProcessId();
+    }
+    // The pipe closes at exec; anything read from it is why exec failed.
+    int childError = 0;
+    ssize_t got;
+    do
+        got = read(errorPipe[0], &childError, sizeof childError);
+    while (got < 0 && errno == EINTR);
+    close(errorPipe[0]);
+    if (got > 0) {
+        waitpid(pid, nullptr, 0);
+        return ProcessId();
+    }
+    const ProcessId id = IdentifyProcess(pid);
+    const int pidFd = OpenPidFd(pid);
+    auto* watch = pidFd >= 0 ? new ExitWatch(pid, pidFd, std::move(onExit)) : nullptr;
+    if (!watch || !watch->Watching()) {
+        // Without an event loop to tell us, nobody would reap it.
+        delete watch;
+        if (pidFd < 0)
+            waitpid(pid, nullptr, WNOHANG);
     }
     return id;
 }
@@ -142,105 +310,51 @@ bool ProcessAlive(const ProcessId& process) {
     return stat.startTime == process.startTime;
 }
 
-bool KillProcess(const ProcessId& process, int waitMs) {
-    if (!ProcessAlive(process))
-        return true;
-    if (kill(static_cast<pid_t>(process.pid), SIGKILL) != 0 && errno != ESRCH)
-        return false;
+void Kill(const ProcessId& process) {
+    if (ProcessAlive(process))
+        kill(static_cast<pid_t>(process.pid), SIGKILL);
+}
+
+void KillAndWait(const std::vector<ProcessId>& processes, int waitMs) {
+    std::vector<pollfd> watched;
+    for (const ProcessId& process : processes) {
+        if (!ProcessAlive(process))
+            continue;
+        const int pidFd = OpenPidFd(static_cast<pid_t>(process.pid));
+        kill(static_cast<pid_t>(process.pid), SIGKILL);
+        if (pidFd >= 0)
+            watched.push_back(pollfd{pidFd, POLLIN, 0});
+    }
     const wxLongLong deadline = wxGetLocalTimeMillis() + waitMs;
-    while (ProcessAlive(process)) {
-        if (wxGetLocalTimeMillis() >= deadline)
-            return false;
-        wxMilliSleep(5);
+    for (pollfd& entry : watched) {
+        const long left = (deadline - wxGetLocalTimeMillis()).ToLong();
+        if (left > 0)
+            poll(&entry, 1, static_cast<int>(left));
+        close(entry.fd);
     }
-    return true;
 }
 
-ProcessId StartProcess(const wxArrayString& argv) {
-    if (argv.empty())
-        return ProcessId();
-    std::vector<const wchar_t*> args;
-    for (const wxString& arg : argv)
-        args.push_back(arg.wc_str());
-    args.push_back(nullptr);
-    const long pid = wxExecute(args.data(), wxEXEC_ASYNC);
-    if (pid <= 0)
-        return ProcessId();
-    ProcessId id = IdentifyProcess(pid);
-    id.pid = pid;
-    return id;
-}
-
-int RunAndWait(const wxArrayString& argv, const RunOptions& options) {
-    if (argv.empty())
-        return -1;
-    const std::vector<std::string> args = ToNative(argv);
-    std::vector<char*> argPointers;
-    for (const std::string& arg : args)
-        argPointers.push_back(const_cast<char*>(arg.c_str()));
-    argPointers.push_back(nullptr);
-
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string item(*entry);
-        const std::string name = item.substr(0, item.find('='));
-        bool replaced = false;
-        for (const auto& extra : options.extraEnvironment)
-            replaced = replaced || name == extra.first.utf8_str().data();
-        if (!replaced)
-            environment.push_back(item);
-    }
-    for (const auto& extra : options.extraEnvironment)
-        environment.push_back(std::string(extra.first.utf8_str().data()) + "=" +
-                              extra.second.utf8_str().data());
-    std::vector<char*> environmentPointers;
-    for (const std::string& entry : environment)
-        environmentPointers.push_back(const_cast<char*>(entry.c_str()));
-    environmentPointers.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string input = options.standardInput.utf8_str().data();
-    if (!input.empty())
-        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    pid_t pid = 0;
-    const int error = posix_spawn(&pid, argPointers[0], &actions, nullptr, argPointers.data(),
-                                  environmentPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        return -1;
-
-    // Wait the way the toolkit's synchronous execution does: windows disabled,
-    // a nested loop dispatching whatever events arrive meanwhile.
-    int status = 0;
-    bool exited = false;
-    {
-        wxWindowDisabler disabler;
-        wxGUIEventLoop loop;
-        wxTimer poll;
-        poll.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                exited = true;
-                loop.Exit();
-            }
-        });
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            exited = true;
-        if (!exited) {
-            poll.Start(10);
-            loop.Run();
-            poll.Stop();
-        }
-    }
-    if (!WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-void HideProcessWindow(long, bool) {}
-
-ServiceState QueryService(const wxString&) {
-    return ServiceState::ManagerUnavailable;
+bool HttpAnswers(const std::string& url, long timeoutSeconds, const std::atomic<bool>& cancelled) {
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return false;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, SwallowBody);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    // An empty proxy also keeps proxy variables of the environment out.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortWhenCancelled);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancelled));
+    curl_easy_perform(curl);
+    long responseCode = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode);
+    curl_easy_cleanup(curl);
+    return responseCode != 0;
 }
 
 void OnTerminationRequest(std::function<void()> onRequest) {
@@ -248,7 +362,17 @@ void OnTerminationRequest(std::function<void()> onRequest) {
     if (wxTheApp) {
         wxTheApp->SetSignalHandler(SIGTERM, HandleTerminationSignal);
         wxTheApp->SetSignalHandler(SIGINT, HandleTerminationSignal);
+        // The terminal that started the manager went away.
+        wxTheApp->SetSignalHandler(SIGHUP, HandleTerminationSignal);
     }
 }
+
+// ---- Services ------------------------------------------------------------
+
+ServiceState QueryService(const wxString&) {
+    return ServiceState::ManagerUnavailable;
+}
+
+void RestartService(const wxString&, bool, const wxString&) {}
 
 } // namespace platform

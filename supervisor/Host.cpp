@@ -3,58 +3,128 @@
 #include <wx/app.h>
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
-#include <wx/time.h>
-#include <wx/utils.h>
+#include <wx/timer.h>
 
-#include <chrono>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
-platform::ProcessId Host::StartProcess(const wxArrayString& argv) {
-    return platform::StartProcess(argv);
-}
+namespace {
 
-int Host::RunAndWait(const wxArrayString& argv, const platform::RunOptions& options) {
-    return platform::RunAndWait(argv, options);
+class TimerAlarm : public Alarm, private wxTimer {
+public:
+    explicit TimerAlarm(std::function<void()> onRing) : m_onRing(std::move(onRing)) {}
+    void Start(int ms, bool repeating) override {
+        wxTimer::Start(ms, repeating ? wxTIMER_CONTINUOUS : wxTIMER_ONE_SHOT);
+    }
+    void Stop() override { wxTimer::Stop(); }
+    bool IsRunning() const override { return wxTimer::IsRunning(); }
+
+private:
+    void Notify() override { m_onRing(); }
+    std::function<void()> m_onRing;
+};
+
+// One probe batch: a thread per URL, the answers handed back together.
+struct ProbeBatch {
+    std::atomic<bool> cancelled{false};
+    std::mutex mutex;
+    std::vector<bool> answers;
+    size_t outstanding = 0;
+};
+
+} // namespace
+
+platform::ProcessId Host::Spawn(const wxArrayString& argv, const platform::SpawnOptions& options,
+                                platform::ExitHandler onExit) {
+    return platform::Spawn(argv, options, std::move(onExit));
 }
 
 bool Host::ProcessAlive(const platform::ProcessId& process) {
     return platform::ProcessAlive(process);
 }
 
-bool Host::KillProcess(const platform::ProcessId& process) {
-    return platform::KillProcess(process, timings.killWaitMs);
+void Host::Kill(const platform::ProcessId& process) {
+    platform::Kill(process);
 }
 
-// wxMilliSleep ends early when a signal arrives (a child process ending);
-// sleep_for sleeps the whole time.
-void Host::Sleep(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-void Host::Yield() {
-    wxYield();
+void Host::KillAndWait(const std::vector<platform::ProcessId>& processes, int waitMs) {
+    platform::KillAndWait(processes, waitMs);
 }
 
 wxDateTime Host::Now() {
     return wxDateTime::Now();
 }
 
+std::unique_ptr<Alarm> Host::MakeAlarm(std::function<void()> onRing) {
+    return std::make_unique<TimerAlarm>(std::move(onRing));
+}
+
+std::shared_ptr<void> Host::Probe(const std::vector<std::string>& urls, long timeoutSeconds,
+                                  std::function<void(std::vector<bool>)> done) {
+    auto batch = std::make_shared<ProbeBatch>();
+    batch->answers.assign(urls.size(), false);
+    batch->outstanding = urls.size();
+    if (urls.empty()) {
+        Post([batch, done] {
+            if (!batch->cancelled)
+                done({});
+        });
+    }
+    for (size_t index = 0; index < urls.size(); ++index) {
+        std::thread([this, batch, done, index, url = urls[index], timeoutSeconds] {
+            const bool answered = platform::HttpAnswers(url, timeoutSeconds, batch->cancelled);
+            std::lock_guard<std::mutex> lock(batch->mutex);
+            batch->answers[index] = answered;
+            if (--batch->outstanding == 0)
+                Post([batch, done] {
+                    if (!batch->cancelled)
+                        done(batch->answers);
+                });
+        }).detach();
+    }
+    // Dropping the token cancels: late answers are thrown away and the
+    // requests stop soon after.
+    return std::shared_ptr<void>(nullptr, [batch](void*) { batch->cancelled = true; });
+}
+
 platform::ServiceState Host::QueryService(const wxString& name) {
     return platform::QueryService(name);
 }
 
+void Host::RestartService(const wxString& name, bool missing, const wxString& stackDirectory) {
+    platform::RestartService(name, missing, stackDirectory);
+}
+
+void Host::RunInBackground(std::function<void()> work, std::function<void()> then) {
+    std::thread([this, work = std::move(work), then = std::move(then)] {
+        work();
+        Post(then);
+    }).detach();
+}
+
+void Host::Post(std::function<void()> function) {
+    if (wxTheApp)
+        wxTheApp->CallAfter(function);
+    else
+        function();
+}
+
 void Host::ShowMessage(const wxString& message, const wxString& caption, long style,
                        wxWindow* parent) {
+    DialogOpen open(*this);
     wxMessageBox(message, caption, style, parent);
 }
 
 int Host::AskYesNo(const wxString& message, const wxString& caption, long style, wxWindow* parent) {
+    DialogOpen open(*this);
     return wxMessageBox(message, caption, style, parent);
 }
 
 wxString Host::ChooseFile(const wxString& message, const wxString& defaultDirectory,
                           const wxString& defaultName, const wxString& extension,
                           const wxString& wildcard, int flags, wxWindow* parent) {
+    DialogOpen open(*this);
     return wxFileSelector(message, defaultDirectory, defaultName, extension, wildcard, flags,
                           parent);
 }

@@ -1,12 +1,18 @@
 // Everything the manager does to the world outside its own memory goes
-// through Host: processes, waiting, the clock, modal dialogs and the service
-// manager. The program runs on the real one; tests install their own.
+// through Host: processes, timers and the clock, HTTP probes, the service
+// manager, work off the GUI thread and modal dialogs. The program runs on
+// the real one; tests install their own.
 #pragma once
 
 #include "platform/Platform.h"
 
 #include <wx/datetime.h>
 #include <wx/string.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 class wxWindow;
 
@@ -24,24 +30,49 @@ struct Timings {
     int giveUpAfterFailedTicks = 15; // all-failed ticks before the watchdog gives up
 };
 
+// A timer that calls its owner back on the GUI thread.
+class Alarm {
+public:
+    virtual ~Alarm() = default;
+    virtual void Start(int ms, bool repeating) = 0;
+    virtual void Stop() = 0;
+    virtual bool IsRunning() const = 0;
+};
+
 class Host {
 public:
     virtual ~Host() = default;
 
     Timings timings;
 
-    virtual platform::ProcessId StartProcess(const wxArrayString& argv);
-    virtual int RunAndWait(const wxArrayString& argv, const platform::RunOptions& options);
+    // Processes
+    virtual platform::ProcessId Spawn(const wxArrayString& argv,
+                                      const platform::SpawnOptions& options,
+                                      platform::ExitHandler onExit);
     virtual bool ProcessAlive(const platform::ProcessId& process);
-    // True when the process is gone within timings.killWaitMs.
-    virtual bool KillProcess(const platform::ProcessId& process);
+    virtual void Kill(const platform::ProcessId& process);
+    virtual void KillAndWait(const std::vector<platform::ProcessId>& processes, int waitMs);
 
-    virtual void Sleep(int ms);
-    virtual void Yield();
+    // Time
     virtual wxDateTime Now();
+    virtual std::unique_ptr<Alarm> MakeAlarm(std::function<void()> onRing);
 
+    // Asks every URL at once; done gets one answer per URL, in order, on the
+    // GUI thread. Returns a token that cancels the batch when destroyed.
+    virtual std::shared_ptr<void> Probe(const std::vector<std::string>& urls, long timeoutSeconds,
+                                        std::function<void(std::vector<bool>)> done);
+
+    // Services (these block: they run inside RunInBackground's work)
     virtual platform::ServiceState QueryService(const wxString& name);
+    virtual void RestartService(const wxString& name, bool missing,
+                                const wxString& stackDirectory);
 
+    // Runs work off the GUI thread, then then on it.
+    virtual void RunInBackground(std::function<void()> work, std::function<void()> then);
+    // Runs the function on the GUI thread soon; safe from any thread.
+    virtual void Post(std::function<void()> function);
+
+    // Modal dialogs, never called from inside the supervisor.
     virtual void ShowMessage(const wxString& message, const wxString& caption, long style,
                              wxWindow* parent);
     // wxYES or wxNO.
@@ -51,6 +82,22 @@ public:
     virtual wxString ChooseFile(const wxString& message, const wxString& defaultDirectory,
                                 const wxString& defaultName, const wxString& extension,
                                 const wxString& wildcard, int flags, wxWindow* parent);
+    // How many of the dialogs above are open right now.
+    int OpenDialogs() const { return m_openDialogs; }
+
+protected:
+    // Counts a dialog as open for its lifetime.
+    class DialogOpen {
+    public:
+        explicit DialogOpen(Host& host) : m_host(host) { ++m_host.m_openDialogs; }
+        ~DialogOpen() { --m_host.m_openDialogs; }
+
+    private:
+        Host& m_host;
+    };
+
+private:
+    int m_openDialogs = 0;
 };
 
 Host& TheHost();
