@@ -1,6 +1,5 @@
 // Bringing the four instances up against real servers, and probing them.
 #include "app/AppSettings.h"
-#include "supervisor/HttpProbe.h"
 #include "support/FrameDriver.h"
 
 #include <gtest/gtest.h>
@@ -39,13 +38,21 @@ struct Stack {
     // Builds the window and lets its own start-up sequence run.
     MainFrame* BuildAndStart() {
         Build();
-        EXPECT_TRUE(WaitFor([&] { return frame->IsRunning(); }));
+        EXPECT_TRUE(WaitFor([&] { return StateOf(frame) == Supervisor::State::Running; }, 60000));
         return frame;
+    }
+    Supervisor& Sup() { return frame->GetSupervisor(); }
+    // Waits until the servers on these ports are up and answering.
+    bool Answering(std::vector<int> ports = {3000, 3001, 3002, 3003}) {
+        for (int port : ports)
+            if (!WaitFor([&] { return PortAnswers(port); }))
+                return false;
+        return true;
     }
     int Alive() {
         int alive = 0;
         for (int i = 0; i < MainFrame::instanceCount; ++i)
-            alive += platform::ProcessAlive(frame->InstanceProcess(i)) ? 1 : 0;
+            alive += platform::ProcessAlive(Sup().InstanceProcess(i)) ? 1 : 0;
         return alive;
     }
 };
@@ -96,42 +103,53 @@ wxString ProcessEnvironment(long pid, const wxString& name) {
 
 TEST(Startup, LaunchesFourServersAndOpensTheBrowserOnceAfterTheSecond) {
     Stack stack;
+    const wxString pathBefore = wxGetenv("PATH");
     MainFrame* frame = stack.BuildAndStart();
+    Supervisor& supervisor = stack.Sup();
 
     EXPECT_EQ("Orvand-Protocol server run", StatusText(frame));
     EXPECT_EQ("run", Lamp(frame));
-    EXPECT_TRUE(frame->WatchdogActive());
+    EXPECT_TRUE(supervisor.WatchdogArmed());
     EXPECT_EQ(4, stack.Alive());
 
+    ASSERT_TRUE(stack.Answering());
     const auto servers = stack.tree.Records("server");
     ASSERT_EQ(4u, servers.size());
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(stack.tree / "rails_app", servers[i][0]);
         EXPECT_EQ(wxString::Format("mongrel -e production -p %d", 3000 + i),
                   wxJoin(wxArrayString(servers[i].begin() + 1, servers[i].end()), ' '));
-        EXPECT_TRUE(frame->ProbeInstance(i)) << i;
     }
     // Order of starts: two instances, the browser, two instances.
     ASSERT_EQ(5u, stack.host.started.size());
     EXPECT_EQ(stack.tree / "mozilla/firefox", stack.host.started[2][0]);
+    EXPECT_FALSE(stack.host.startedOptions[2].endWithManager) << "the browser is the operator's";
     const auto browser = stack.tree.Records("firefox");
     ASSERT_EQ(1u, browser.size());
     EXPECT_EQ(stack.tree / "mozilla", browser[0][0]);
     EXPECT_EQ("localhost", browser[0][1]);
+    // The manager's own directory and environment stay as they were.
     EXPECT_EQ(stack.tree.Root(), wxGetCwd());
+    EXPECT_EQ(pathBefore, wxGetenv("PATH"));
 
-    // Start while running changes nothing.
+    // Start while running is disabled and changes nothing.
+    EXPECT_FALSE(ButtonEnabled(frame, "ID_START"));
+    EXPECT_TRUE(ButtonEnabled(frame, "ID_STOP"));
     WriteFile(stack.tree / "rails_app/log/production.log", "kept\n");
     Click(frame, "ID_START");
+    Pump(50);
     EXPECT_EQ(5u, stack.host.started.size());
     EXPECT_TRUE(wxFileExists(stack.tree / "rails_app/log/production.log"));
 
     // Stop, then Start: logs removed, the sequence again, no browser.
     Click(frame, "ID_STOP");
-    EXPECT_FALSE(frame->IsRunning());
+    ASSERT_TRUE(WaitSettled(frame));
+    EXPECT_EQ(Supervisor::State::Stopped, supervisor.GetState());
+    EXPECT_FALSE(supervisor.WatchdogArmed());
+    EXPECT_TRUE(ButtonEnabled(frame, "ID_START"));
+    EXPECT_FALSE(ButtonEnabled(frame, "ID_STOP"));
     WriteFile(stack.tree / "rails_app/log/development.log", "old\n");
-    Click(frame, "ID_START");
-    EXPECT_TRUE(frame->IsRunning());
+    ASSERT_TRUE(StartServers(frame));
     EXPECT_FALSE(wxFileExists(stack.tree / "rails_app/log/production.log"));
     EXPECT_FALSE(wxFileExists(stack.tree / "rails_app/log/development.log"));
     EXPECT_EQ(9u, stack.host.started.size());
@@ -152,68 +170,70 @@ TEST(Startup, StatusShowsWhetherAnyInstanceProcessLives) {
         for (int port : c.exitingPorts)
             stack.tree.SetBehaviour(port, "exit");
         // Long enough for a server told to exit to be gone when the sequence ends.
-        stack.host.timings.launchSettleMs = 1000;
+        stack.host.timings.launchSettleMs = 2000;
         MainFrame* frame = stack.BuildAndStart();
         EXPECT_EQ(wxString(c.status), StatusText(frame));
         EXPECT_EQ(wxString(c.lamp), Lamp(frame));
-        EXPECT_TRUE(frame->IsRunning());
-        EXPECT_TRUE(frame->WatchdogActive());
+        EXPECT_TRUE(stack.Sup().WatchdogArmed());
     }
 }
 
-TEST(Launch, FailuresStartNothingAndRestoreTheDirectory) {
+TEST(Launch, FailuresStartNothing) {
     Stack stack;
-    MainFrame* frame = stack.Build(true);
-
-    // A program that does not exist: id 0 and no wait.
+    // A program that does not exist: id 0, and no settling wait after it
+    // (a wait this long would never end here).
     appSettings.serverCommand = "no-such-server-program mongrel";
-    stack.host.sleptMs = 0;
-    frame->LaunchInstance(0);
-    EXPECT_EQ(0, frame->InstanceProcess(0).pid);
-    EXPECT_EQ(0, stack.host.sleptMs);
-    EXPECT_TRUE(stack.host.started.empty());
-    EXPECT_EQ(stack.tree.Root(), wxGetCwd());
+    stack.host.timings.launchSettleMs = 3600 * 1000;
+    MainFrame* frame = stack.BuildAndStart();
+    for (int i = 0; i < MainFrame::instanceCount; ++i)
+        EXPECT_EQ(0, stack.Sup().InstanceProcess(i).pid) << i;
+    ASSERT_EQ(1u, stack.host.started.size()) << "only the browser";
+    EXPECT_EQ(stack.tree / "mozilla/firefox", stack.host.started[0][0]);
+    EXPECT_EQ("Starting Orvand-Protocol server failed", StatusText(frame));
+}
 
-    // A started instance, then the application directory goes away: the
-    // relaunch starts nothing and keeps the old id.
-    appSettings.serverCommand = "ruby script/server mongrel -e production";
-    frame->LaunchInstance(1);
-    const platform::ProcessId first = frame->InstanceProcess(1);
-    EXPECT_NE(0, first.pid);
-    EXPECT_EQ(stack.host.timings.launchSettleMs, stack.host.sleptMs);
+TEST(Launch, RelaunchWithoutTheApplicationDirectoryKeepsTheOldId) {
+    Stack stack;
+    MainFrame* frame = stack.BuildAndStart();
+    ASSERT_TRUE(stack.Answering());
+    const platform::ProcessId first = stack.Sup().InstanceProcess(1);
+    ASSERT_NE(0, first.pid);
+    const size_t starts = stack.host.started.size();
+    platform::Kill(first);
+    ASSERT_TRUE(WaitFor([&] { return !platform::ProcessAlive(first); }));
     ASSERT_TRUE(wxRenameFile(stack.tree / "rails_app", stack.tree / "rails_app.moved"));
-    frame->LaunchInstance(1);
-    EXPECT_EQ(first.pid, frame->InstanceProcess(1).pid);
-    EXPECT_EQ(1u, stack.host.started.size());
-    EXPECT_EQ(stack.tree.Root(), wxGetCwd());
+
+    ASSERT_TRUE(Tick(frame));
+    EXPECT_EQ(std::vector<wxString>{wxString::Format("%ld server failed terminate", first.pid)},
+              EventTexts(stack.tree / "error.log"));
+    EXPECT_EQ(first, stack.Sup().InstanceProcess(1));
+    EXPECT_EQ(starts, stack.host.started.size());
 }
 
 TEST(Launch, StackDirectoriesGoInFrontOfPathOnce) {
     Stack stack;
-    MainFrame* frame = stack.Build(true);
     const wxString root = stack.tree.Root();
     const wxString front = root + "/bin/ImageMagick:" + root + "/ruby/bin:" + root + "/mysql/bin:";
+    MainFrame* frame = stack.BuildAndStart();
 
-    frame->PrepareChildEnvironment();
-    wxString path;
-    wxGetEnv("PATH", &path);
+    // Two start-ups: the second instance gets what the first got.
+    const long firstPid = stack.Sup().InstanceProcess(0).pid;
+    ASSERT_NE(0, firstPid);
+    const wxString path = ProcessEnvironment(firstPid, "PATH");
     EXPECT_TRUE(path.StartsWith(front)) << path;
     const wxString rest = path.Mid(front.length());
-    EXPECT_FALSE(rest.Contains("/bin/ImageMagick")) << path;
+    EXPECT_EQ(wxGetenv("PATH"), rest) << "the manager's own PATH follows, once";
     EXPECT_FALSE(path.EndsWith(":")) << "an empty entry would search the current directory";
+    EXPECT_EQ(root + "/bin/ImageMagick", ProcessEnvironment(firstPid, "MAGICK_HOME"));
 
-    for (int i = 0; i < 5; ++i)
-        frame->PrepareChildEnvironment();
-    frame->LaunchInstance(0);
-    wxString after;
-    wxGetEnv("PATH", &after);
-    EXPECT_EQ(path, after);
-
-    // The instance inherited it, with MAGICK_HOME.
-    const long pid = frame->InstanceProcess(0).pid;
-    ASSERT_NE(0, pid);
-    EXPECT_EQ(path, ProcessEnvironment(pid, "PATH"));
-    EXPECT_EQ(root + "/bin/ImageMagick", ProcessEnvironment(pid, "MAGICK_HOME"));
+    Click(frame, "ID_STOP");
+    ASSERT_TRUE(WaitSettled(frame));
+    ASSERT_TRUE(StartServers(frame));
+    const long secondPid = stack.Sup().InstanceProcess(0).pid;
+    ASSERT_NE(0, secondPid);
+    ASSERT_NE(firstPid, secondPid);
+    EXPECT_EQ(path, ProcessEnvironment(secondPid, "PATH"));
+    EXPECT_EQ(root + "/bin/ImageMagick", ProcessEnvironment(secondPid, "MAGICK_HOME"));
 }
 
 TEST(Probe, AnyStatusLineIsAnAnswerAndSilenceIsNot) {
@@ -221,16 +241,29 @@ TEST(Probe, AnyStatusLineIsAnAnswerAndSilenceIsNot) {
     stack.tree.SetBehaviour(3001, "404");
     stack.tree.SetBehaviour(3002, "500");
     stack.tree.SetBehaviour(3003, "hang");
-    MainFrame* frame = stack.BuildAndStart();
-    EXPECT_TRUE(frame->ProbeInstance(0));
-    EXPECT_TRUE(frame->ProbeInstance(1));
-    EXPECT_TRUE(frame->ProbeInstance(2));
+    stack.BuildAndStart();
+    ASSERT_TRUE(stack.Answering({3000, 3001, 3002}));
+    std::vector<std::string> urls;
+    for (int port = 3000; port < 3004; ++port)
+        urls.push_back(
+            wxString::Format("http://localhost:%d/time?orvand=true", port).ToStdString());
 
-    const wxLongLong before = wxGetLocalTimeMillis();
-    EXPECT_FALSE(frame->ProbeInstance(3));
-    const long waited = (wxGetLocalTimeMillis() - before).ToLong();
-    EXPECT_GE(waited, 1800); // the time-out, shortened to 2 s here
-    EXPECT_LT(waited, 6000);
+    std::vector<bool> answers;
+    bool done = false;
+    const std::shared_ptr<void> batch = stack.host.Probe(urls, 2, [&](std::vector<bool> got) {
+        answers = got;
+        done = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return done; }));
+    EXPECT_EQ((std::vector<bool>{true, true, true, false}), answers);
+
+    // A batch given up (its token dropped) never answers.
+    bool late = false;
+    std::shared_ptr<void> dropped =
+        stack.host.Probe({urls[3]}, 1, [&](std::vector<bool>) { late = true; });
+    dropped.reset();
+    Pump(1500);
+    EXPECT_FALSE(late);
 }
 
 TEST(Probe, NothingListeningIsNoAnswerAtOnce) {
@@ -249,37 +282,48 @@ TEST(Probe, NothingListeningIsNoAnswerAtOnce) {
         close(fd);
     }
     const wxLongLong before = wxGetLocalTimeMillis();
-    EXPECT_FALSE(HttpAnswers(
-        wxString::Format("http://localhost:%d/time?orvand=true", port).ToStdString(), 20));
+    EXPECT_FALSE(PortAnswers(port, 20));
     EXPECT_LT((wxGetLocalTimeMillis() - before).ToLong(), 1000);
 }
 
 TEST(Probe, AnInstanceWithoutALiveProcessIsNotContacted) {
     Stack stack;
-    MainFrame* frame = stack.Build(true);
     CountingListener listener(3000);
     ASSERT_TRUE(listener.Ok());
-
-    EXPECT_FALSE(frame->ProbeInstance(0));    // never started: id 0
-    appSettings.serverCommand = "sh -c true"; // starts and ends at once
-    frame->LaunchInstance(0);
-    ASSERT_NE(0, frame->InstanceProcess(0).pid);
-    ASSERT_TRUE(WaitFor([&] { return !platform::ProcessAlive(frame->InstanceProcess(0)); }));
-    EXPECT_FALSE(frame->ProbeInstance(0));
+    // Never started: id 0.
+    appSettings.serverCommand = "no-such-server";
+    MainFrame* frame = stack.BuildAndStart();
+    ASSERT_EQ(0, stack.Sup().InstanceProcess(0).pid);
+    ASSERT_TRUE(Tick(frame));
     EXPECT_EQ(0, listener.Connections());
 
+    // Started and ended at once.
+    appSettings.serverCommand = "sh -c true";
+    ASSERT_TRUE(Tick(frame));
+    const platform::ProcessId ended = stack.Sup().InstanceProcess(0);
+    ASSERT_NE(0, ended.pid);
+    ASSERT_TRUE(WaitFor([&] { return !platform::ProcessAlive(ended); }));
+    ASSERT_TRUE(Tick(frame));
+    EXPECT_EQ(0, listener.Connections());
+    // Every instance failed, and was relaunched, in each of the three ticks.
+    const std::vector<wxString> log = EventTexts(stack.tree / "error.log");
+    EXPECT_EQ(12u, log.size());
+    EXPECT_EQ(8, CountOf(log, "0 server failed terminate"));
+    EXPECT_EQ(1, CountOf(log, wxString::Format("%ld server failed terminate", ended.pid)));
+
     // The listener does count a real contact.
-    EXPECT_FALSE(HttpAnswers("http://localhost:3000/time?orvand=true", 1));
+    EXPECT_FALSE(PortAnswers(3000, 1));
     EXPECT_EQ(1, listener.Connections());
 }
 
 TEST(ProcessIdentity, AReusedOrDeadIdIsNeitherCountedNorKilled) {
     TempDir dir;
-    WorkingDirectory in(dir.Path());
     wxArrayString sleeper;
-    sleeper.Add(platform::FindProgram("sleep", dir.Path()));
+    sleeper.Add(platform::FindProgram("sleep", dir.Path(), wxGetenv("PATH")));
     sleeper.Add("30");
-    const platform::ProcessId real = platform::StartProcess(sleeper);
+    bool ended = false;
+    const platform::ProcessId real =
+        platform::Spawn(sleeper, platform::SpawnOptions(), [&](int) { ended = true; });
     ASSERT_NE(0, real.pid);
     ASSERT_TRUE(platform::ProcessAlive(real));
 
@@ -287,11 +331,17 @@ TEST(ProcessIdentity, AReusedOrDeadIdIsNeitherCountedNorKilled) {
     platform::ProcessId other = real;
     other.startTime += 1;
     EXPECT_FALSE(platform::ProcessAlive(other));
-    EXPECT_TRUE(platform::KillProcess(other, 100));
+    platform::Kill(other);
+    platform::KillAndWait({other}, 100);
+    Pump(50);
     EXPECT_TRUE(platform::ProcessAlive(real));
+    EXPECT_FALSE(ended);
 
-    EXPECT_TRUE(platform::KillProcess(real, 2000));
-    // Until the toolkit reaps it the child is a zombie: gone all the same.
+    // Until the event loop reaps it the child is a zombie: gone all the same.
+    platform::KillAndWait({real}, 2000);
+    EXPECT_FALSE(platform::ProcessAlive(real));
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(WaitFor([&] { return ended; }));
     EXPECT_FALSE(platform::ProcessAlive(real));
     EXPECT_FALSE(platform::ProcessAlive(platform::ProcessId()));
 }
@@ -305,12 +355,17 @@ TEST(ProgramLookup, WorkingDirectoryFirstThenPath) {
     WriteFile(dir / "plain", "not executable\n");
     wxFileName::Mkdir(dir / "adir");
 
-    EXPECT_EQ(dir / "tool", platform::FindProgram("tool", dir.Path()));
-    EXPECT_EQ(dir / "sh", platform::FindProgram("sh", dir.Path())); // before PATH's sh
-    EXPECT_TRUE(platform::FindProgram("sh", dir / "adir").EndsWith("/sh"));
-    EXPECT_NE(dir / "sh", platform::FindProgram("sh", dir / "adir"));
-    EXPECT_EQ("", platform::FindProgram("plain", dir.Path()));
-    EXPECT_EQ("", platform::FindProgram("adir", dir.Path()));
-    EXPECT_EQ("", platform::FindProgram("no-such-program-anywhere", dir.Path()));
-    EXPECT_EQ(dir / "tool", platform::FindProgram("./tool", dir.Path()));
+    const wxString path = wxGetenv("PATH");
+    EXPECT_EQ(dir / "tool", platform::FindProgram("tool", dir.Path(), path));
+    EXPECT_EQ(dir / "sh", platform::FindProgram("sh", dir.Path(), path)); // before PATH's sh
+    EXPECT_TRUE(platform::FindProgram("sh", dir / "adir", path).EndsWith("/sh"));
+    EXPECT_NE(dir / "sh", platform::FindProgram("sh", dir / "adir", path));
+    EXPECT_EQ("", platform::FindProgram("plain", dir.Path(), path));
+    EXPECT_EQ("", platform::FindProgram("adir", dir.Path(), path));
+    EXPECT_EQ("", platform::FindProgram("no-such-program-anywhere", dir.Path(), path));
+    EXPECT_EQ(dir / "tool", platform::FindProgram("./tool", dir.Path(), path));
+    // The search path is the one given (the children's), not the manager's.
+    EXPECT_EQ(dir / "tool",
+              platform::FindProgram("tool", dir / "adir", "/nonexistent:" + dir.Path()));
+    EXPECT_EQ("", platform::FindProgram("sh", dir / "adir", "/nonexistent"));
 }

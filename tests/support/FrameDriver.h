@@ -14,6 +14,7 @@
 #include <wx/xrc/xmlres.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -35,6 +36,37 @@ inline bool Settled(MainFrame* frame) {
 // Waits until nothing is under way any more.
 inline bool WaitSettled(MainFrame* frame, int timeoutMs = 30000) {
     return WaitFor([&] { return Settled(frame); }, timeoutMs);
+}
+
+inline Supervisor::State StateOf(MainFrame* frame) {
+    return frame->GetSupervisor().GetState();
+}
+
+// Starts the servers as the Start button does, after ending a start-up
+// sequence still held back; returns once they run.
+inline bool StartServers(MainFrame* frame) {
+    Supervisor& supervisor = frame->GetSupervisor();
+    if (!supervisor.CanStart()) {
+        supervisor.Stop();
+        if (!WaitSettled(frame))
+            return false;
+    }
+    Click(frame, "ID_START");
+    return WaitFor([&] { return supervisor.GetState() == Supervisor::State::Running; }, 60000);
+}
+
+// Whether an instance port answers an HTTP request now.
+inline bool PortAnswers(int port, long timeoutSeconds = 1) {
+    const std::atomic<bool> never{false};
+    return platform::HttpAnswers(
+        wxString::Format("http://localhost:%d/time?orvand=true", port).ToStdString(),
+        timeoutSeconds, never);
+}
+
+// Whether the button is enabled as the window last updated it.
+inline bool ButtonEnabled(MainFrame* frame, const char* id) {
+    wxWindow* button = wxWindow::FindWindowById(XRCID(id), frame);
+    return button && button->IsThisEnabled();
 }
 
 // The watchdog's alarm rings once; returns when the tick (and whatever it
