@@ -34,14 +34,13 @@ Supervisor::Supervisor(Host& host, SupervisorView& view, const wxString& install
             step();
     });
     m_killAlarm = m_host.MakeAlarm([this] {
-        // Whatever is still there did not go in time.
-        bool stuck = false;
+        // Whatever is still there did not go in time: one box for each.
         for (int index : m_killWaiting)
-            stuck = stuck || m_host.ProcessAlive(m_instances[index]);
+            if (m_host.ProcessAlive(m_instances[index]))
+                m_view.ShowMessage(
+                    wxGetTranslation("Error server stopping. Please restart computer"),
+                    wxOK | wxCENTRE);
         m_killWaiting.clear();
-        if (stuck)
-            m_view.ShowMessage(wxGetTranslation("Error server stopping. Please restart computer"),
-                               wxOK | wxCENTRE);
         Step then = std::move(m_afterKill);
         m_afterKill = nullptr;
         if (then)

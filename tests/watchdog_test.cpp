@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/filefn.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
 
@@ -18,21 +19,18 @@ wxString FailedLine(const platform::ProcessId& process) {
     return wxString::Format("%ld server failed terminate", process.pid);
 }
 
-bool SameProcess(const platform::ProcessId& a, const platform::ProcessId& b) {
-    return a.pid == b.pid && a.startTime == b.startTime;
-}
-
-// Message boxes go to the real dialog code when asked to; pauses can be
+// Message boxes go to the real dialog code when asked to; starts can be
 // watched.
 class WatchdogHost : public TestHost {
 public:
     bool realDialogs = false;
-    std::function<void(int ms)> onSleep;
+    std::function<void(const wxArrayString& argv)> onSpawn;
 
-    void Sleep(int ms) override {
-        if (onSleep)
-            onSleep(ms);
-        TestHost::Sleep(ms);
+    platform::ProcessId Spawn(const wxArrayString& argv, const platform::SpawnOptions& options,
+                              platform::ExitHandler onExit) override {
+        if (onSpawn)
+            onSpawn(argv);
+        return TestHost::Spawn(argv, options, std::move(onExit));
     }
 
     void ShowMessage(const wxString& message, const wxString& caption, long style,
@@ -60,41 +58,48 @@ protected:
 
     void TearDown() override {
         host.killOverride = nullptr;
-        host.onYield = nullptr;
-        host.onSleep = nullptr;
+        host.onSpawn = nullptr;
         host.realDialogs = false;
         EXPECT_TRUE(CloseFrame(frame));
     }
 
     void Open() { frame = new MainFrame(wxTheApp); }
+    Supervisor& Sup() { return frame->GetSupervisor(); }
 
     void Start() {
-        frame->StartServers(false);
-        ASSERT_TRUE(frame->IsRunning());
-        ASSERT_TRUE(frame->WatchdogActive());
+        ASSERT_TRUE(StartServers(frame));
+        ASSERT_TRUE(Sup().WatchdogArmed());
     }
 
     void FailAll() {
         for (int i = 0; i < MainFrame::instanceCount; ++i)
-            tree.SetBehaviour(frame->InstancePort(i), "exit");
+            tree.SetBehaviour(Sup().InstancePort(i), "exit");
     }
 
     void HealAll() {
+        wxLogNull absentIsHealthy;
         for (int i = 0; i < MainFrame::instanceCount; ++i)
-            wxRemoveFile(tree / wxString::Format("rails_app/behaviour/%d", frame->InstancePort(i)));
+            wxRemoveFile(tree / wxString::Format("rails_app/behaviour/%d", Sup().InstancePort(i)));
     }
 
     bool Answering(int index) {
-        return WaitFor([&] { return frame->ProbeInstance(index); }, 10000);
+        return WaitFor([&] { return PortAnswers(Sup().InstancePort(index)); }, 10000);
     }
 
-    bool AllGone() {
+    bool AllGoneOf(const std::vector<int>& indices) {
         return WaitFor([&] {
-            for (int i = 0; i < MainFrame::instanceCount; ++i)
-                if (platform::ProcessAlive(frame->InstanceProcess(i)))
+            for (int i : indices)
+                if (platform::ProcessAlive(Sup().InstanceProcess(i)))
                     return false;
             return true;
         });
+    }
+    bool AllGone() { return AllGoneOf({0, 1, 2, 3}); }
+
+    // Rings the watchdog and returns while the tick's relaunch settles.
+    bool TickUntilRelaunch(size_t launchesBefore) {
+        Sup().OnWatchdogAlarm();
+        return WaitFor([&] { return host.started.size() > launchesBefore; });
     }
 
     std::vector<wxString> Log() const { return EventTexts(tree / "error.log"); }
@@ -114,23 +119,24 @@ TEST_F(WatchdogTest, OnlyTheFailingInstanceIsLoggedKilledAndRelaunched) {
         ASSERT_TRUE(Answering(i));
     platform::ProcessId before[MainFrame::instanceCount];
     for (int i = 0; i < MainFrame::instanceCount; ++i)
-        before[i] = frame->InstanceProcess(i);
+        before[i] = Sup().InstanceProcess(i);
     const size_t launches = host.started.size();
 
-    Tick(frame);
+    ASSERT_TRUE(Tick(frame));
 
     EXPECT_EQ(Log(), std::vector<wxString>{FailedLine(before[2])});
     EXPECT_FALSE(platform::ProcessAlive(before[2]));
     ASSERT_EQ(host.started.size(), launches + 1);
     EXPECT_EQ(host.started.back().Last(), "3002");
-    EXPECT_FALSE(SameProcess(frame->InstanceProcess(2), before[2]));
-    EXPECT_TRUE(platform::ProcessAlive(frame->InstanceProcess(2)));
+    EXPECT_NE(Sup().InstanceProcess(2), before[2]);
+    EXPECT_TRUE(platform::ProcessAlive(Sup().InstanceProcess(2)));
     for (int i : {0, 1, 3}) {
-        EXPECT_TRUE(SameProcess(frame->InstanceProcess(i), before[i])) << i;
+        EXPECT_EQ(Sup().InstanceProcess(i), before[i]) << i;
         EXPECT_TRUE(platform::ProcessAlive(before[i])) << i;
     }
-    EXPECT_EQ(frame->FailedTicks(), 0);
-    EXPECT_TRUE(frame->IsRunning());
+    EXPECT_EQ(Sup().FailedTicks(), 0);
+    EXPECT_EQ(Sup().GetState(), Supervisor::State::Running);
+    EXPECT_TRUE(Sup().WatchdogArmed());
 }
 
 TEST_F(WatchdogTest, CounterCountsAllFailedTicksSinceStartNotInARow) {
@@ -140,32 +146,36 @@ TEST_F(WatchdogTest, CounterCountsAllFailedTicksSinceStartNotInARow) {
     ASSERT_TRUE(AllGone());
     platform::ProcessId before[MainFrame::instanceCount];
     for (int i = 0; i < MainFrame::instanceCount; ++i)
-        before[i] = frame->InstanceProcess(i);
+        before[i] = Sup().InstanceProcess(i);
     // Instance 0 comes back healthy from this tick's relaunch.
     wxRemoveFile(tree / "rails_app/behaviour/3000");
 
-    Tick(frame);
+    ASSERT_TRUE(Tick(frame));
     EXPECT_EQ(Log(), (std::vector<wxString>{FailedLine(before[0]), FailedLine(before[1]),
                                             FailedLine(before[2]), FailedLine(before[3])}));
-    EXPECT_EQ(frame->FailedTicks(), 1);
+    EXPECT_EQ(Sup().FailedTicks(), 1);
 
     ASSERT_TRUE(Answering(0));
+    ASSERT_TRUE(AllGoneOf({1, 2, 3}));
     size_t lines = Log().size();
-    Tick(frame);
+    ASSERT_TRUE(Tick(frame));
     EXPECT_EQ(LogSince(lines).size(), 3u);
-    EXPECT_EQ(frame->FailedTicks(), 1) << "three failures neither count nor reset";
+    EXPECT_EQ(Sup().FailedTicks(), 1) << "three failures neither count nor reset";
 
     tree.SetBehaviour(3000, "exit");
-    ASSERT_TRUE(platform::KillProcess(frame->InstanceProcess(0), 2000));
+    const platform::ProcessId healthy = Sup().InstanceProcess(0);
+    platform::Kill(healthy);
+    ASSERT_TRUE(WaitFor([&] { return !platform::ProcessAlive(healthy); }));
+    ASSERT_TRUE(AllGone());
     lines = Log().size();
-    Tick(frame);
+    ASSERT_TRUE(Tick(frame));
     EXPECT_EQ(LogSince(lines).size(), 4u);
-    EXPECT_EQ(frame->FailedTicks(), 2);
+    EXPECT_EQ(Sup().FailedTicks(), 2);
 
     Click(frame, "ID_STOP");
-    Click(frame, "ID_START");
-    EXPECT_TRUE(frame->IsRunning());
-    EXPECT_EQ(frame->FailedTicks(), 0);
+    ASSERT_TRUE(WaitSettled(frame));
+    ASSERT_TRUE(StartServers(frame));
+    EXPECT_EQ(Sup().FailedTicks(), 0);
 }
 
 TEST_F(WatchdogTest, GivesUpAtTheTickAfterTheFifteenthAllFailedTick) {
@@ -185,22 +195,22 @@ TEST_F(WatchdogTest, GivesUpAtTheTickAfterTheFifteenthAllFailedTick) {
     const std::vector<wxString> allFailed(4, "0 server failed terminate");
     for (int tick = 1; tick <= 15; ++tick) {
         const size_t lines = Log().size();
-        Tick(frame);
+        ASSERT_TRUE(Tick(frame));
         ASSERT_EQ(LogSince(lines), allFailed) << "tick " << tick;
-        ASSERT_EQ(frame->FailedTicks(), tick);
-        ASSERT_TRUE(frame->IsRunning());
+        ASSERT_EQ(Sup().FailedTicks(), tick);
+        ASSERT_TRUE(Sup().WatchdogArmed());
     }
     EXPECT_EQ(kills, 0) << "an id of 0 is never killed";
 
     const size_t lines = Log().size();
-    Tick(frame);
+    ASSERT_TRUE(Tick(frame));
     EXPECT_TRUE(LogSince(lines).empty());
-    EXPECT_FALSE(frame->IsRunning());
-    EXPECT_FALSE(frame->WatchdogActive());
+    EXPECT_EQ(Sup().GetState(), Supervisor::State::Stopped);
+    EXPECT_FALSE(Sup().WatchdogArmed());
     EXPECT_EQ(StatusText(frame), notRunning);
     EXPECT_EQ(Lamp(frame), "stop");
 
-    Tick(frame); // a tick that was already queued does nothing any more
+    ASSERT_TRUE(Tick(frame)); // a ring that was already due does nothing any more
     EXPECT_TRUE(LogSince(lines).empty());
 }
 
@@ -217,61 +227,71 @@ protected:
         Start();
         ASSERT_TRUE(AllGone());
         HealAll();
-        Tick(frame);
-        ASSERT_EQ(frame->FailedTicks(), 1);
+        ASSERT_TRUE(Tick(frame));
+        ASSERT_EQ(Sup().FailedTicks(), 1);
         for (int i = 0; i < MainFrame::instanceCount; ++i) {
             ASSERT_TRUE(Answering(i));
-            last[i] = frame->InstanceProcess(i);
+            last[i] = Sup().InstanceProcess(i);
         }
-        host.killOverride = [&](const platform::ProcessId& process) {
+        host.killOverride = [&](const platform::ProcessId&) {
             ++kills;
-            return platform::KillProcess(process, host.timings.killWaitMs);
+            return false;
         };
         host.now += wxTimeSpan::Hours(2); // statistics due (period 1)
         const size_t lines = Log().size();
 
-        Tick(frame);
+        ASSERT_TRUE(Tick(frame));
 
         EXPECT_EQ(LogSince(lines), std::vector<wxString>{"generate statistics"});
         EXPECT_EQ(tree.Records("runner").size(), 1u);
-        EXPECT_FALSE(frame->IsRunning());
-        EXPECT_FALSE(frame->WatchdogActive());
+        EXPECT_EQ(Sup().GetState(), Supervisor::State::Stopped);
+        EXPECT_FALSE(Sup().WatchdogArmed());
         EXPECT_EQ(StatusText(frame), notRunning);
         EXPECT_EQ(Lamp(frame), "stop");
         EXPECT_EQ(kills, 0);
         for (int i = 0; i < MainFrame::instanceCount; ++i)
             EXPECT_TRUE(platform::ProcessAlive(last[i])) << i;
     }
+
+    void ExpectLeftBehindEnded() {
+        EXPECT_EQ(kills, 4);
+        for (int i = 0; i < MainFrame::instanceCount; ++i)
+            EXPECT_TRUE(WaitFor([&] { return !platform::ProcessAlive(last[i]); })) << i;
+    }
 };
 
-TEST_F(GiveUpTest, LeavesServersRunningUntilTheWindowCloses) {
+// The servers a watchdog that gave up left running are ended by Stop, which
+// is enabled for them, as by closing.
+TEST_F(GiveUpTest, StopEndsTheServersLeftBehind) {
     GiveUp();
-    const int slept = host.sleptMs;
+    EXPECT_TRUE(ButtonEnabled(frame, "ID_STOP"));
     Click(frame, "ID_STOP");
-    EXPECT_EQ(kills, 0) << "Stop does nothing while not running";
-    EXPECT_EQ(host.sleptMs, slept);
-    for (int i = 0; i < MainFrame::instanceCount; ++i)
-        EXPECT_TRUE(platform::ProcessAlive(last[i])) << i;
+    ASSERT_TRUE(WaitSettled(frame));
+    ExpectLeftBehindEnded();
+    EXPECT_EQ(StatusText(frame), notRunning);
+    EXPECT_FALSE(Sup().CanStop());
+}
 
+TEST_F(GiveUpTest, ClosingEndsTheServersLeftBehind) {
+    GiveUp();
     ASSERT_TRUE(CloseFrame(frame));
-    EXPECT_EQ(kills, 4);
-    for (int i = 0; i < MainFrame::instanceCount; ++i)
-        EXPECT_FALSE(platform::ProcessAlive(last[i])) << i;
+    ExpectLeftBehindEnded();
 }
 
 TEST_F(GiveUpTest, StartEndsTheOldServersFirst) {
     GiveUp();
     int oldAliveAtFirstLaunch = -1;
-    host.onYield = [&] {
+    host.onSpawn = [&](const wxArrayString&) {
+        if (oldAliveAtFirstLaunch >= 0)
+            return;
         oldAliveAtFirstLaunch = 0;
         for (const platform::ProcessId& old : last)
             oldAliveAtFirstLaunch += platform::ProcessAlive(old) ? 1 : 0;
     };
-    Click(frame, "ID_START");
+    ASSERT_TRUE(StartServers(frame));
     EXPECT_EQ(oldAliveAtFirstLaunch, 0);
-    EXPECT_TRUE(frame->IsRunning());
     for (int i = 0; i < MainFrame::instanceCount; ++i) {
-        EXPECT_FALSE(SameProcess(frame->InstanceProcess(i), last[i])) << i;
+        EXPECT_NE(Sup().InstanceProcess(i), last[i]) << i;
         EXPECT_TRUE(Answering(i)) << "the port was free for instance " << i;
     }
 
@@ -280,38 +300,40 @@ TEST_F(GiveUpTest, StartEndsTheOldServersFirst) {
         EXPECT_FALSE(platform::ProcessAlive(id)) << id.pid;
 }
 
-TEST_F(WatchdogTest, StopEndsEveryInstanceAndOnlyWhileRunning) {
+TEST_F(WatchdogTest, StopEndsEveryInstanceThenPausesAndOnlyWhileRunning) {
     Open();
-    std::vector<wxString> seen; // status while killing and pausing
-    host.killOverride = [&](const platform::ProcessId& process) {
-        seen.push_back("kill: " + StatusText(frame) + "|" + Lamp(frame));
-        return platform::KillProcess(process, host.timings.killWaitMs);
-    };
-    host.onSleep = [&](int ms) {
-        seen.push_back(wxString::Format("pause %d: ", ms) + StatusText(frame) + "|" + Lamp(frame));
-    };
-    Click(frame, "ID_STOP"); // not running yet: nothing at all
-    EXPECT_TRUE(seen.empty());
-    EXPECT_EQ(StatusText(frame), "Starting Orvand-Protocol server failed");
-
     Start();
-    seen.clear();
+    host.timings.stopPauseMs = 1500; // long enough to look at the window during it
+    std::vector<wxString> seen;      // status while killing
+    host.killOverride = [&](const platform::ProcessId&) {
+        seen.push_back(StatusText(frame) + "|" + Lamp(frame));
+        return false;
+    };
     Click(frame, "ID_STOP");
+    EXPECT_FALSE(ButtonEnabled(frame, "ID_STOP"));
+    EXPECT_FALSE(ButtonEnabled(frame, "ID_START"));
 
-    std::vector<wxString> expected(4, "kill: Shutdown Orvand-Protocol server... |starting");
-    expected.push_back(wxString::Format("pause %d: Shutdown Orvand-Protocol server... |starting",
-                                        host.timings.stopPauseMs));
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(seen, std::vector<wxString>(4, "Shutdown Orvand-Protocol server... |starting"));
+    // Every instance gone, and the pause still under way.
+    ASSERT_TRUE(AllGone());
+    EXPECT_EQ(Sup().GetState(), Supervisor::State::Stopping);
+    EXPECT_EQ(StatusText(frame), "Shutdown Orvand-Protocol server... ");
+    EXPECT_EQ(Lamp(frame), "starting");
+
+    ASSERT_TRUE(WaitSettled(frame));
     EXPECT_EQ(StatusText(frame), notRunning);
     EXPECT_EQ(Lamp(frame), "stop");
-    EXPECT_FALSE(frame->IsRunning());
-    EXPECT_FALSE(frame->WatchdogActive());
-    for (int i = 0; i < MainFrame::instanceCount; ++i)
-        EXPECT_FALSE(platform::ProcessAlive(frame->InstanceProcess(i))) << i;
+    EXPECT_EQ(Sup().GetState(), Supervisor::State::Stopped);
+    EXPECT_FALSE(Sup().WatchdogArmed());
+    EXPECT_TRUE(ButtonEnabled(frame, "ID_START"));
+    EXPECT_FALSE(ButtonEnabled(frame, "ID_STOP"));
 
+    // Stopped with nothing left: Stop does nothing at all.
     seen.clear();
     Click(frame, "ID_STOP");
+    Pump(50);
     EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(Sup().GetState(), Supervisor::State::Stopped);
 }
 
 // Checks the box's text and caption, then presses OK.
@@ -336,128 +358,163 @@ TEST_F(WatchdogTest, KillThatDoesNotEndTheProcessShowsOneBoxPerInstance) {
     Open();
     Start();
     // Instances 1 and 3 outlive their kill.
-    const platform::ProcessId stubborn[] = {frame->InstanceProcess(1), frame->InstanceProcess(3)};
+    const platform::ProcessId stubborn[] = {Sup().InstanceProcess(1), Sup().InstanceProcess(3)};
     host.killOverride = [&](const platform::ProcessId& process) {
-        for (const platform::ProcessId& s : stubborn)
-            if (SameProcess(s, process))
-                return false;
-        return platform::KillProcess(process, host.timings.killWaitMs);
+        return process == stubborn[0] || process == stubborn[1];
     };
     host.realDialogs = true;
 
     int shown = 0;
-    wxTEST_DIALOG(Click(frame, "ID_STOP"), ExpectStopError(&shown), ExpectStopError(&shown));
+    wxTEST_DIALOG(
+        {
+            Click(frame, "ID_STOP");
+            EXPECT_TRUE(WaitFor([&] { return shown == 2 && Settled(frame); }));
+        },
+        ExpectStopError(&shown), ExpectStopError(&shown));
 
     EXPECT_EQ(shown, 2);
-    EXPECT_FALSE(platform::ProcessAlive(frame->InstanceProcess(0)));
-    EXPECT_FALSE(platform::ProcessAlive(frame->InstanceProcess(2)));
+    EXPECT_FALSE(platform::ProcessAlive(Sup().InstanceProcess(0)));
+    EXPECT_FALSE(platform::ProcessAlive(Sup().InstanceProcess(2)));
     EXPECT_TRUE(platform::ProcessAlive(stubborn[0]));
     EXPECT_TRUE(platform::ProcessAlive(stubborn[1]));
-    EXPECT_FALSE(frame->IsRunning());
+    EXPECT_FALSE(Sup().WatchdogArmed());
     EXPECT_EQ(StatusText(frame), notRunning);
+    // What would not die can be stopped again.
+    EXPECT_TRUE(ButtonEnabled(frame, "ID_STOP"));
 }
 
-// A Stop click or the closing of the window let through by the yield of a
-// relaunch inside a tick.
-enum class Interruption { StopClick, WindowClose };
+// What the operator does while a tick waits for a relaunched instance.
+enum class Interruption { StopClick, WindowClose, StopThenStart };
 
 void PrintTo(Interruption interruption, std::ostream* out) {
-    *out << (interruption == Interruption::StopClick ? "StopClick" : "WindowClose");
+    *out << (interruption == Interruption::StopClick     ? "StopClick"
+             : interruption == Interruption::WindowClose ? "WindowClose"
+                                                         : "StopThenStart");
 }
 
 class WatchdogInterruptTest : public WatchdogTest,
                               public ::testing::WithParamInterface<Interruption> {};
 
-TEST_P(WatchdogInterruptTest, EndsTheTickAndLeavesNoServer) {
+TEST_P(WatchdogInterruptTest, EndsTheTickAndLeavesNoServerOfIt) {
     Open();
     tree.SetBehaviour(3001, "exit");
     tree.SetBehaviour(3003, "exit");
     Start();
     ASSERT_TRUE(Answering(0));
     ASSERT_TRUE(Answering(2));
-    const platform::ProcessId old1 = frame->InstanceProcess(1);
+    ASSERT_TRUE(AllGoneOf({1, 3}));
+    const platform::ProcessId old1 = Sup().InstanceProcess(1);
     const size_t launches = host.started.size();
-    host.onYield = [&] {
-        if (GetParam() == Interruption::StopClick)
-            Click(frame, "ID_STOP");
-        else
-            frame->Close(true);
-    };
+    WriteFile(tree / "rails_app/log/production.log", "old\n");
+    host.timings.launchSettleMs = 5000; // the relaunch of instance 1 settles
 
-    Tick(frame);
+    ASSERT_TRUE(TickUntilRelaunch(launches));
+    ASSERT_EQ(Sup().GetState(), Supervisor::State::Ticking);
+    switch (GetParam()) {
+    case Interruption::WindowClose:
+        frame->Close(true);
+        break;
+    default:
+        Click(frame, "ID_STOP");
+        break;
+    }
+    ASSERT_TRUE(WaitFor([&] { return !frame || Settled(frame); }));
 
     // Instance 3 failed too but is neither logged nor relaunched.
     EXPECT_EQ(Log(), std::vector<wxString>{FailedLine(old1)});
     EXPECT_EQ(host.started.size(), launches + 1);
     if (GetParam() == Interruption::WindowClose) {
-        EXPECT_TRUE(WaitFor([&] { return !frame; }, 10000)) << "the window goes after the tick";
+        EXPECT_TRUE(WaitFor([&] { return !frame; }, 10000));
     } else {
-        EXPECT_FALSE(frame->IsRunning());
-        EXPECT_FALSE(frame->WatchdogActive());
+        EXPECT_EQ(Sup().GetState(), Supervisor::State::Stopped);
+        EXPECT_FALSE(Sup().WatchdogArmed());
         EXPECT_EQ(StatusText(frame), notRunning);
-        EXPECT_EQ(frame->FailedTicks(), 0);
-        EXPECT_FALSE(frame->OperationInProgress());
+        EXPECT_EQ(Sup().FailedTicks(), 0);
     }
     for (const platform::ProcessId& id : host.startedIds)
         EXPECT_FALSE(platform::ProcessAlive(id)) << id.pid;
+    if (GetParam() != Interruption::StopThenStart)
+        return;
+
+    // A start after it is a whole start: logs removed, each instance in the
+    // application directory with the stack's PATH, all four up.
+    HealAll();
+    host.timings.launchSettleMs = 200;
+    ASSERT_TRUE(StartServers(frame));
+    EXPECT_EQ(StatusText(frame), "Orvand-Protocol server run");
+    EXPECT_FALSE(wxFileExists(tree / "rails_app/log/production.log"));
+    ASSERT_EQ(host.started.size(), launches + 1 + MainFrame::instanceCount);
+    for (size_t k = launches + 1; k < host.started.size(); ++k) {
+        const platform::SpawnOptions& options = host.startedOptions[k];
+        EXPECT_EQ(options.workingDirectory, tree / "rails_app");
+        EXPECT_TRUE(options.environment.at("PATH").StartsWith(tree / "bin/ImageMagick:"));
+        EXPECT_EQ(options.environment.at("MAGICK_HOME"), tree / "bin/ImageMagick");
+    }
+    for (int i = 0; i < MainFrame::instanceCount; ++i)
+        EXPECT_TRUE(Answering(i)) << i;
+    EXPECT_EQ(wxGetCwd(), tree.Root());
 }
 
 INSTANTIATE_TEST_SUITE_P(Watchdog, WatchdogInterruptTest,
-                         ::testing::Values(Interruption::StopClick, Interruption::WindowClose),
+                         ::testing::Values(Interruption::StopClick, Interruption::WindowClose,
+                                           Interruption::StopThenStart),
                          ::testing::PrintToStringParamName());
 
-TEST_F(WatchdogTest, GenerateClickedDuringATickIsIgnored) {
+TEST_F(WatchdogTest, DuringARelaunchGenerateWaitsDisabledAndTheBrowserOpens) {
     Open();
     tree.SetBehaviour(3001, "exit");
     Start();
-    bool clickedInsideTick = false;
-    host.onYield = [&] {
-        clickedInsideTick = frame->OperationInProgress();
-        Click(frame, "ID_GENERATE");
-    };
+    ASSERT_TRUE(AllGoneOf({1}));
+    const size_t launches = host.started.size();
+    host.timings.launchSettleMs = 2000;
+    ASSERT_TRUE(TickUntilRelaunch(launches));
 
-    Tick(frame);
+    EXPECT_FALSE(ButtonEnabled(frame, "ID_GENERATE"));
+    EXPECT_TRUE(ButtonEnabled(frame, "ID_START_BROWSER"));
+    Click(frame, "ID_GENERATE");
+    Click(frame, "ID_START_BROWSER");
+    ASSERT_TRUE(WaitSettled(frame));
 
-    EXPECT_TRUE(clickedInsideTick);
     EXPECT_EQ(CountOf(Log(), "generate statistics"), 0);
     EXPECT_TRUE(tree.Records("runner").empty());
+    const auto browser = tree.Records("firefox");
+    ASSERT_EQ(browser.size(), 1u);
+    EXPECT_EQ(browser[0][0], tree / "mozilla");
 
-    Click(frame, "ID_GENERATE"); // and outside a tick it works
+    // Outside a tick Generate is enabled and works.
+    EXPECT_TRUE(ButtonEnabled(frame, "ID_GENERATE"));
+    Click(frame, "ID_GENERATE");
+    ASSERT_TRUE(WaitSettled(frame));
     EXPECT_EQ(CountOf(Log(), "generate statistics"), 1);
     EXPECT_EQ(tree.Records("runner").size(), 1u);
 }
 
 TEST_F(WatchdogTest, TicksDueDuringStatisticsRunOnceAfterIt) {
-    // A job that takes a while, so ticks come due while it is waited for.
+    // A job that takes a while, so ticks come due while it runs.
     WriteFile(tree / "rails_app/script/runner", "sleep 0.6\n");
     appSettings.serverCommand = "no-such-server"; // a tick is cheap and visible
     Open();
     Start();
     host.services["MySQL"] = platform::ServiceState::NotRunning;
 
-    int ticksSent = 0;
-    int ranInside = 0;
-    wxTimer clock;
-    clock.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        ++ticksSent;
-        Tick(frame);
-        ranInside += static_cast<int>(tree.Records("net").size());
-    });
-    clock.Start(50);
     Click(frame, "ID_GENERATE");
-    clock.Stop();
-
-    EXPECT_GE(ticksSent, 3);
-    EXPECT_EQ(ranInside, 0);
-    EXPECT_EQ(Log(), std::vector<wxString>{"generate statistics"});
-
-    EXPECT_TRUE(WaitFor([&] { return tree.Records("net").size() == 1; }));
+    ASSERT_EQ(Sup().GetState(), Supervisor::State::GeneratingStatistics);
+    int rung = 0;
+    while (Sup().GetState() == Supervisor::State::GeneratingStatistics) {
+        Sup().OnWatchdogAlarm();
+        ++rung;
+        Pump(50);
+    }
+    EXPECT_GE(rung, 3);
+    EXPECT_TRUE(WaitSettled(frame));
+    EXPECT_EQ(host.restarts.size(), 1u);
     Pump(300);
-    EXPECT_EQ(tree.Records("net").size(), 1u);
-    const std::vector<wxString> log = Log();
-    EXPECT_EQ(CountOf(log, "mysql restart"), 1);
-    EXPECT_EQ(CountOf(log, "0 server failed terminate"), 4);
-    EXPECT_EQ(frame->FailedTicks(), 1);
+    EXPECT_EQ(host.restarts.size(), 1u);
+    EXPECT_EQ(Log(),
+              (std::vector<wxString>{"generate statistics", "mysql restart",
+                                     "0 server failed terminate", "0 server failed terminate",
+                                     "0 server failed terminate", "0 server failed terminate"}));
+    EXPECT_EQ(Sup().FailedTicks(), 1);
 }
 
 } // namespace
