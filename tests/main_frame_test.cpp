@@ -67,11 +67,10 @@ TEST(MainFrame, FirstAppearance) {
     EXPECT_EQ("stop", Lamp(frame));
     EXPECT_EQ("7", XRCCTRL(*frame, "ID_PERIOD_GENERATE", wxTextCtrl)->GetValue());
     EXPECT_EQ("", ReadFile(bare.root / "error.log"));
-    EXPECT_FALSE(frame->IsRunning());
-    EXPECT_FALSE(frame->WatchdogActive());
+    EXPECT_FALSE(frame->GetSupervisor().WatchdogArmed());
     for (int i = 0; i < MainFrame::instanceCount; ++i) {
-        EXPECT_EQ(0, frame->InstanceProcess(i).pid);
-        EXPECT_EQ(3000 + i, frame->InstancePort(i));
+        EXPECT_EQ(0, frame->GetSupervisor().InstanceProcess(i).pid);
+        EXPECT_EQ(3000 + i, frame->GetSupervisor().InstancePort(i));
     }
 
     // Fixed size: no resize border, no maximise button, but a close button.
@@ -114,13 +113,12 @@ TEST(MainFrame, FirstAppearance) {
         EXPECT_NE(wxNOT_FOUND, boxLabels.Index(label)) << label;
 }
 
-TEST(MainFrame, ClosingRestoresTheStartupDirectoryAndDestroysTheWindow) {
+TEST(MainFrame, ClosingDestroysTheWindowAndLeavesTheDirectoryAlone) {
     BareFrame bare;
     wxFileName::Mkdir(bare.root / "startup");
-    MainFrame* frame = bare.Build();
-    (void)frame;
+    bare.Build();
     EXPECT_TRUE(CloseFrame(bare.frame));
-    EXPECT_EQ(bare.root / "startup", wxGetCwd());
+    EXPECT_EQ(bare.root.Path(), wxGetCwd());
 }
 
 TEST(StatusPictures, LampsLightTheirOwnColour) {

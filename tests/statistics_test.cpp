@@ -32,13 +32,22 @@ protected:
     void TearDown() override { EXPECT_TRUE(CloseFrame(frame)); }
 
     void Open() { frame = new MainFrame(wxTheApp); }
+    Supervisor& Sup() { return frame->GetSupervisor(); }
+    // Ends the start-up sequence held back at construction.
+    void Stopped() {
+        Sup().Stop();
+        ASSERT_TRUE(WaitSettled(frame));
+    }
+    void Generate() {
+        Click(frame, "ID_GENERATE");
+        ASSERT_TRUE(WaitSettled(frame));
+    }
 
     // Running with no server program: ticks are quick, and the hour check
     // runs in each of them.
     void StartWithoutServers() {
         appSettings.serverCommand = "no-such-server";
-        frame->StartServers(false);
-        ASSERT_TRUE(frame->IsRunning());
+        ASSERT_TRUE(StartServers(frame));
     }
 
     wxTextCtrl* PeriodBox() { return XRCCTRL(*frame, "ID_PERIOD_GENERATE", wxTextCtrl); }
@@ -85,13 +94,14 @@ TEST_F(StatisticsTest, PeriodBoxTakesTheLeadingNumberFrom0To720) {
 
 TEST_F(StatisticsTest, GenerateRunsTheJobInTheApplicationAndMovesTheMark) {
     Open();
-    EXPECT_EQ(frame->StatisticsMark(), At(8, 0, 0));
+    EXPECT_EQ(Sup().StatisticsMark(), At(8, 0, 0));
+    Stopped();
     host.now = At(10, 37, 25, 250);
 
     for (int run = 0; run < 3; ++run)
-        Click(frame, "ID_GENERATE"); // servers stopped: still runs
+        Generate(); // servers stopped: still runs
 
-    EXPECT_EQ(frame->StatisticsMark(), At(10, 0, 25, 250));
+    EXPECT_EQ(Sup().StatisticsMark(), At(10, 0, 25, 250));
     EXPECT_EQ(Log(), std::vector<wxString>(3, "generate statistics"));
     EXPECT_EQ(wxGetCwd(), tree.Root());
 
@@ -102,8 +112,9 @@ TEST_F(StatisticsTest, GenerateRunsTheJobInTheApplicationAndMovesTheMark) {
         EXPECT_EQ(run[0], tree / "rails_app");
         EXPECT_EQ(run[1], "PointEventByHour.calc_statistics");
     }
-    ASSERT_EQ(host.waitedFor.size(), 3u);
-    const wxArrayString& argv = host.waitedFor.back();
+    ASSERT_EQ(host.started.size(), 3u);
+    EXPECT_EQ(host.startedOptions.back().workingDirectory, tree / "rails_app");
+    const wxArrayString& argv = host.started.back();
     ASSERT_EQ(argv.size(), 3u);
     EXPECT_TRUE(argv[0].EndsWith("/ruby")) << argv[0];
     EXPECT_EQ(argv[1], "script/runner");
@@ -129,7 +140,7 @@ TEST_F(StatisticsTest, TicksRunTheJobOnceThePeriodHasPassedInWholeHours) {
     host.now = At(10, 37, 25);
     Open();
     const wxDateTime constructed = At(10, 0, 25);
-    ASSERT_EQ(frame->StatisticsMark(), constructed);
+    ASSERT_EQ(Sup().StatisticsMark(), constructed);
     StartWithoutServers();
 
     struct Step {
@@ -152,38 +163,40 @@ TEST_F(StatisticsTest, TicksRunTheJobOnceThePeriodHasPassedInWholeHours) {
     for (const Step& step : steps) {
         appSettings.statisticsPeriod = step.period;
         host.now = step.now;
-        Tick(frame);
+        ASSERT_TRUE(Tick(frame));
         runs += step.runs ? 1 : 0;
         ASSERT_EQ(Runs(), runs) << "period " << step.period << " at " << step.now.Format();
-        EXPECT_EQ(frame->StatisticsMark(), step.markAfter) << step.now.Format();
+        EXPECT_EQ(Sup().StatisticsMark(), step.markAfter) << step.now.Format();
     }
     EXPECT_EQ(CountOf(Log(), "generate statistics"), static_cast<long>(runs));
 
     // Stopped: no automatic run however long it has been.
     Click(frame, "ID_STOP");
+    ASSERT_TRUE(WaitSettled(frame));
     appSettings.statisticsPeriod = 1;
     host.now += wxTimeSpan::Hours(100);
-    Tick(frame);
+    ASSERT_TRUE(Tick(frame));
     EXPECT_EQ(Runs(), runs);
 }
 
 TEST_F(StatisticsTest, MissingApplicationDirectoryKeepsTheMarkAndTriesAgain) {
     Open();
     StartWithoutServers();
-    const wxDateTime mark = frame->StatisticsMark();
+    const wxDateTime mark = Sup().StatisticsMark();
     ASSERT_TRUE(wxFileName::Rmdir(tree / "rails_app", wxPATH_RMDIR_RECURSIVE));
 
     host.now += wxTimeSpan::Hours(1);
-    Tick(frame);
+    ASSERT_TRUE(Tick(frame));
     EXPECT_EQ(CountOf(Log(), "generate statistics"), 1);
-    EXPECT_EQ(frame->StatisticsMark(), mark);
-    EXPECT_EQ(wxGetCwd(), tree.Root());
+    EXPECT_EQ(Sup().StatisticsMark(), mark);
 
     host.now += wxTimeSpan::Minutes(5);
-    Tick(frame);
+    ASSERT_TRUE(Tick(frame));
     EXPECT_EQ(CountOf(Log(), "generate statistics"), 2);
-    EXPECT_EQ(frame->StatisticsMark(), mark);
+    EXPECT_EQ(Sup().StatisticsMark(), mark);
     EXPECT_EQ(Runs(), 0u);
+    EXPECT_TRUE(host.started.empty()) << "nothing runs without its directory";
+    EXPECT_EQ(Sup().GetState(), Supervisor::State::Running);
 }
 
 } // namespace
