@@ -4,41 +4,67 @@
 
 #include <wx/filefn.h>
 
-// The checks block on the service manager, so they run off the GUI thread;
-// the event-log line of a restart is written before the restart itself.
-void Supervisor::CheckServices(Step then) {
-    struct Service {
-        const char* name;
-        const char* directory;
-        const char* logLine;
-    };
-    static const Service services[] = {
-        {"ov_apache", "apache", "apache restart"},
-        {"MySQL", "mysql", "mysql restart"},
-    };
-    Host& host = m_host;
-    SupervisorView& view = m_view;
-    std::weak_ptr<int> alive = m_lifetime;
-    const wxString root = m_root;
-    m_host.RunInBackground(
-        [&host, &view, alive, root] {
-            for (const Service& service : services) {
-                const platform::ServiceState state = host.QueryService(service.name);
-                if (state != platform::ServiceState::Missing &&
-                    state != platform::ServiceState::NotRunning)
-                    continue;
-                const wxString directory = root + wxFILE_SEP_PATH + service.directory +
-                                           wxFILE_SEP_PATH + "bin";
-                if (!wxDirExists(directory))
-                    continue;
-                const wxString line = service.logLine;
-                host.Post([&view, alive, line] {
-                    if (!alive.expired())
-                        view.LogEvent(line);
-                });
-                host.RestartService(service.name, state == platform::ServiceState::Missing,
-                                    directory);
+namespace {
+
+struct Service {
+    const char* name;
+    const char* directory;
+    const char* logLine;
+};
+
+const Service services[] = {
+    {"ov_apache", "apache", "apache restart"},
+    {"MySQL", "mysql", "mysql restart"},
+};
+
+// One round of checks, service by service.
+struct ServiceCheck {
+    Host& host;
+    SupervisorView& view;
+    wxString root;
+    std::weak_ptr<int> operation; // gone: the round was cancelled
+    std::function<void()> then;
+};
+
+// The query and the restart block on the service manager, so they run off
+// the GUI thread; the restart's event-log line is written on it in between,
+// before the restart begins.
+void CheckFrom(const std::shared_ptr<ServiceCheck>& check, size_t index) {
+    if (check->operation.expired())
+        return;
+    if (index == sizeof services / sizeof services[0]) {
+        check->then();
+        return;
+    }
+    const Service& service = services[index];
+    auto state = std::make_shared<platform::ServiceState>();
+    check->host.RunInBackground(
+        [check, state, &service] { *state = check->host.QueryService(service.name); },
+        [check, state, index, &service] {
+            if (check->operation.expired())
+                return;
+            const wxString directory =
+                check->root + wxFILE_SEP_PATH + service.directory + wxFILE_SEP_PATH + "bin";
+            if ((*state != platform::ServiceState::Missing &&
+                 *state != platform::ServiceState::NotRunning) ||
+                !wxDirExists(directory)) {
+                CheckFrom(check, index + 1);
+                return;
             }
-        },
-        Guarded(then));
+            check->view.LogEvent(service.logLine);
+            const bool missing = *state == platform::ServiceState::Missing;
+            check->host.RunInBackground(
+                [check, &service, missing, directory] {
+                    check->host.RestartService(service.name, missing, directory);
+                },
+                [check, index] { CheckFrom(check, index + 1); });
+        });
+}
+
+} // namespace
+
+void Supervisor::CheckServices(Step then) {
+    CheckFrom(std::make_shared<ServiceCheck>(
+                  ServiceCheck{m_host, m_view, m_root, m_operation, std::move(then)}),
+              0);
 }

@@ -1,6 +1,5 @@
 // Keeping the web server and database services up: at construction and at
-// the start of every watchdog tick, through the host's service manager and
-// the recording programs of the fixture tree.
+// the start of every watchdog tick, through the host's service manager.
 #include "support/FrameDriver.h"
 
 #include "app/AppSettings.h"
@@ -14,28 +13,25 @@ namespace {
 
 using platform::ServiceState;
 
-// Remembers the event log as it was when each command started.
+// Remembers the event log as it was when each restart began.
 class SnapshotHost : public TestHost {
 public:
     wxString logPath;
-    std::vector<std::vector<wxString>> logAtCommand;
+    std::vector<std::vector<wxString>> logAtRestart;
 
-    int RunAndWait(const wxArrayString& argv, const platform::RunOptions& options) override {
-        logAtCommand.push_back(EventTexts(logPath));
-        return TestHost::RunAndWait(argv, options);
+    void RestartService(const wxString& name, bool missing,
+                        const wxString& stackDirectory) override {
+        logAtRestart.push_back(EventTexts(logPath));
+        TestHost::RestartService(name, missing, stackDirectory);
     }
 };
 
-// "program arg arg..." of every command waited for, in order.
-std::vector<wxString> Commands(const TestHost& host) {
-    std::vector<wxString> commands;
-    for (const wxArrayString& argv : host.waitedFor) {
-        wxString command = wxFileName(argv[0]).GetFullName();
-        for (size_t i = 1; i < argv.size(); ++i)
-            command += " " + argv[i];
-        commands.push_back(command);
-    }
-    return commands;
+// "name" or "name (missing)" of every restart, in order.
+std::vector<wxString> Restarts(const TestHost& host) {
+    std::vector<wxString> restarts;
+    for (const TestHost::ServiceRestart& restart : host.restarts)
+        restarts.push_back(restart.name + (restart.missing ? " (missing)" : ""));
+    return restarts;
 }
 
 class ServiceUpkeepTest : public ::testing::Test {
@@ -54,13 +50,21 @@ protected:
     void TearDown() override { EXPECT_TRUE(CloseFrame(frame)); }
 
     std::vector<wxString> Log() const { return EventTexts(tree / "error.log"); }
+
+    // Waits until the checks have logged and restarted this much, then a
+    // little longer for anything more.
+    void WaitForChecks(size_t lines, size_t restarts) {
+        EXPECT_TRUE(
+            WaitFor([&] { return Log().size() >= lines && host.restarts.size() >= restarts; }));
+        Pump(100);
+    }
 };
 
 struct ServiceCase {
     const char* name;
     std::map<wxString, ServiceState> services; // absent: no service manager
     std::vector<wxString> log;
-    std::vector<wxString> commands;
+    std::vector<wxString> restarts;
 };
 
 void PrintTo(const ServiceCase& c, std::ostream* out) {
@@ -76,34 +80,21 @@ TEST_P(ServiceUpkeepCaseTest, ConstructionRestartsWhatDoesNotRun) {
     host.services = c.services;
 
     frame = new MainFrame(wxTheApp);
+    WaitForChecks(c.log.size(), c.restarts.size());
 
     // The log is new, and the restart lines are its first lines.
     EXPECT_EQ(Log(), c.log);
-    EXPECT_EQ(Commands(host), c.commands);
-    EXPECT_EQ(wxGetCwd(), tree.Root());
+    EXPECT_EQ(Restarts(host), c.restarts);
 
-    // Each command ran from its bin directory after its line was logged.
-    ASSERT_EQ(host.logAtCommand.size(), c.commands.size());
-    for (size_t i = 0; i < c.commands.size(); ++i) {
-        const bool apache = c.commands[i].StartsWith("httpd");
-        EXPECT_EQ(CountOf(host.logAtCommand[i], apache ? "apache restart" : "mysql restart"), 1)
-            << c.commands[i];
+    // Each restart is of its bin directory and began after its line was logged.
+    ASSERT_EQ(host.logAtRestart.size(), c.restarts.size());
+    for (size_t i = 0; i < c.restarts.size(); ++i) {
+        const bool apache = host.restarts[i].name == "ov_apache";
+        EXPECT_EQ(host.restarts[i].directory, tree / (apache ? "apache/bin" : "mysql/bin"));
+        EXPECT_EQ(CountOf(host.logAtRestart[i], apache ? "apache restart" : "mysql restart"), 1)
+            << c.restarts[i];
     }
-    size_t recorded = 0;
-    for (const char* program : {"httpd", "mysqld", "net"}) {
-        for (const wxArrayString& record : tree.Records(program)) {
-            ++recorded;
-            EXPECT_EQ(record[0],
-                      tree / (wxString(program) == "httpd" ? "apache/bin" : "mysql/bin"));
-        }
-    }
-    EXPECT_EQ(recorded, c.commands.size());
 }
-
-const wxString apacheInstall = "httpd -k install -n ov_apache";
-const wxString apacheStart = "httpd -k start -n ov_apache";
-const wxString mysqlInstall = "mysqld --install";
-const wxString mysqlStart = "net start mysql";
 
 // A service that is start-pending, paused or stopped is NotRunning here.
 INSTANTIATE_TEST_SUITE_P(
@@ -116,51 +107,53 @@ INSTANTIATE_TEST_SUITE_P(
         ServiceCase{"ApacheNotRunning",
                     {{"ov_apache", ServiceState::NotRunning}, {"MySQL", ServiceState::Running}},
                     {"apache restart"},
-                    {apacheInstall, apacheStart}},
+                    {"ov_apache"}},
         ServiceCase{"ApacheMissing",
                     {{"ov_apache", ServiceState::Missing}, {"MySQL", ServiceState::Running}},
                     {"apache restart"},
-                    {apacheInstall, apacheInstall, apacheStart}},
+                    {"ov_apache (missing)"}},
         ServiceCase{"MySqlNotRunning",
                     {{"ov_apache", ServiceState::Running}, {"MySQL", ServiceState::NotRunning}},
                     {"mysql restart"},
-                    {mysqlStart}},
+                    {"MySQL"}},
         ServiceCase{"MySqlMissing",
                     {{"ov_apache", ServiceState::Running}, {"MySQL", ServiceState::Missing}},
                     {"mysql restart"},
-                    {mysqlInstall, mysqlStart}},
+                    {"MySQL (missing)"}},
         ServiceCase{"BothDown",
                     {{"ov_apache", ServiceState::Missing}, {"MySQL", ServiceState::NotRunning}},
                     {"apache restart", "mysql restart"},
-                    {apacheInstall, apacheInstall, apacheStart, mysqlStart}},
+                    {"ov_apache (missing)", "MySQL"}},
         ServiceCase{"NoServiceManager", {}, {}, {}}),
     [](const ::testing::TestParamInfo<ServiceCase>& info) { return info.param.name; });
 
 TEST_F(ServiceUpkeepTest, TickChecksServicesFirstAndOnlyWhileRunning) {
     appSettings.serverCommand = "no-such-server"; // every probe fails at once
     frame = new MainFrame(wxTheApp);
+    WaitForChecks(0, 0);
     host.services = {{"ov_apache", ServiceState::NotRunning}, {"MySQL", ServiceState::Missing}};
 
-    Tick(frame); // not running
+    frame->GetSupervisor().OnWatchdogAlarm(); // not running
+    Pump(100);
     EXPECT_TRUE(Log().empty());
-    EXPECT_TRUE(host.waitedFor.empty());
+    EXPECT_TRUE(host.restarts.empty());
 
-    frame->StartServers(false);
-    Tick(frame);
+    ASSERT_TRUE(StartServers(frame));
+    EXPECT_TRUE(host.restarts.empty()) << "Start checks no service";
+    ASSERT_TRUE(Tick(frame));
     std::vector<wxString> expected{"apache restart", "mysql restart"};
     expected.insert(expected.end(), 4, "0 server failed terminate");
     EXPECT_EQ(Log(), expected);
-    EXPECT_EQ(Commands(host),
-              (std::vector<wxString>{apacheInstall, apacheStart, mysqlInstall, mysqlStart}));
+    EXPECT_EQ(Restarts(host), (std::vector<wxString>{"ov_apache", "MySQL (missing)"}));
 }
 
-TEST_F(ServiceUpkeepTest, MissingBinDirectoryRunsAndLogsNothing) {
+TEST_F(ServiceUpkeepTest, MissingBinDirectoryRestartsAndLogsNothing) {
     ASSERT_TRUE(wxFileName::Rmdir(tree / "apache", wxPATH_RMDIR_RECURSIVE));
     host.services = {{"ov_apache", ServiceState::Missing}, {"MySQL", ServiceState::NotRunning}};
     frame = new MainFrame(wxTheApp);
+    WaitForChecks(1, 1);
     EXPECT_EQ(Log(), std::vector<wxString>{"mysql restart"});
-    EXPECT_EQ(Commands(host), std::vector<wxString>{mysqlStart});
-    EXPECT_EQ(wxGetCwd(), tree.Root());
+    EXPECT_EQ(Restarts(host), std::vector<wxString>{"MySQL"});
 }
 
 } // namespace
