@@ -3,11 +3,13 @@
 #include "app/AppSettings.h"
 #include "supervisor/MainFrame.h"
 #include "support/FrameDriver.h"
+#include "support/ManagerProcess.h"
 #include "support/MariaDb.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/button.h>
 #include <wx/dir.h>
 #include <wx/filename.h>
 #include <wx/msgdlg.h>
@@ -21,18 +23,27 @@ namespace {
 const char dumpFailed[] = "Creating the database dump failed";
 const char loadFailed[] = "Loading the database dump failed";
 
+// Each returns once the command, and whatever it started, has ended and
+// any box it asked for has been shown.
 void MakeDump(MainFrame* frame) {
     Click(frame, "ID_MAKE_DUMP");
+    EXPECT_TRUE(WaitSettled(frame));
+    Pump(30);
 }
 void LoadDump(MainFrame* frame) {
     Click(frame, "ID_LOAD_DUMP");
+    EXPECT_TRUE(WaitSettled(frame, 60000));
+    Pump(30);
 }
 
-// A main window in the current directory that leaves starting the servers
-// to the test.
+// A main window in the current directory, its start-up sequence ended
+// before it began: the servers are stopped.
 MainFrame* OpenFrame(TestHost& host) {
     host.timings.startupDelayMs = 3600 * 1000;
-    return new MainFrame(wxTheApp);
+    MainFrame* frame = new MainFrame(wxTheApp);
+    frame->GetSupervisor().Stop();
+    EXPECT_TRUE(WaitSettled(frame));
+    return frame;
 }
 
 // Readable in failure messages, which show a wxString as character codes.
@@ -65,9 +76,13 @@ void MakeDir(const wxString& path) {
 int AliveInstances(TestHost& host, MainFrame* frame) {
     int alive = 0;
     for (int i = 0; i < MainFrame::instanceCount; ++i)
-        if (host.ProcessAlive(frame->InstanceProcess(i)))
+        if (host.ProcessAlive(frame->GetSupervisor().InstanceProcess(i)))
             ++alive;
     return alive;
+}
+
+bool IsClient(const wxArrayString& argv, const char* client) {
+    return wxFileName(argv[0]).GetFullName() == client;
 }
 
 // An installation tree whose mysql/bin holds clients that only record their
@@ -75,11 +90,11 @@ int AliveInstances(TestHost& host, MainFrame* frame) {
 class ClientTree {
 public:
     ClientTree() {
-        wxArrayString argv;
-        argv.Add(SourceDir() + "/scripts/make-tree");
-        argv.Add(m_dir.Path());
-        argv.Add("--recording-clients");
-        if (platform::RunAndWait(argv, platform::RunOptions()) != 0)
+        int status = -1;
+        CommandOutput({(SourceDir() + "/scripts/make-tree").ToStdString(),
+                       m_dir.Path().ToStdString(), "--recording-clients"},
+                      &status);
+        if (status != 0)
             ADD_FAILURE() << "make-tree failed";
     }
     const wxString& Root() const { return m_dir.Path(); }
@@ -98,11 +113,21 @@ private:
     TempDir m_dir;
 };
 
-// Runs a check the moment a file chooser opens or a client is about to run.
+// Makes a recording client of a tree take this long.
+void SlowClient(const wxString& binDirectory, const char* client, const char* seconds) {
+    const wxString path = binDirectory + "/" + client;
+    ASSERT_TRUE(wxRenameFile(path, path + "-record"));
+    WriteFile(path, wxString::Format("#!/bin/sh\nsleep %s\nexec \"$0-record\" \"$@\"\n", seconds));
+    wxFileName(path).SetPermissions(0755);
+}
+
+// Runs a check the moment a file chooser or a question opens, or a program
+// is about to start.
 class WatchingHost : public TestHost {
 public:
     std::function<void()> beforeChooser;
-    std::function<void()> beforeClient;
+    std::function<void()> beforeQuestion;
+    std::function<void(const wxArrayString&)> beforeSpawn;
 
     wxString ChooseFile(const wxString& message, const wxString& defaultDirectory,
                         const wxString& defaultName, const wxString& extension,
@@ -112,10 +137,17 @@ public:
         return TestHost::ChooseFile(message, defaultDirectory, defaultName, extension, wildcard,
                                     flags, parent);
     }
-    int RunAndWait(const wxArrayString& argv, const platform::RunOptions& options) override {
-        if (beforeClient)
-            beforeClient();
-        return TestHost::RunAndWait(argv, options);
+    int AskYesNo(const wxString& message, const wxString& caption, long style,
+                 wxWindow* parent) override {
+        if (beforeQuestion)
+            beforeQuestion();
+        return TestHost::AskYesNo(message, caption, style, parent);
+    }
+    platform::ProcessId Spawn(const wxArrayString& argv, const platform::SpawnOptions& options,
+                              platform::ExitHandler onExit) override {
+        if (beforeSpawn)
+            beforeSpawn(argv);
+        return TestHost::Spawn(argv, options, std::move(onExit));
     }
 };
 
@@ -165,8 +197,13 @@ TEST_F(DumpRestore, DumpChangeLoadBringsTheRowsBack) {
     MakeDir(root / "mysql/bin"); // empty: the real clients come from PATH
     UseServerSettings(root.Path());
     WorkingDirectory wd(root.Path());
-    TestHost host;
+    WatchingHost host;
     MainFrame* frame = OpenFrame(host);
+    // While a client runs the panel takes no input.
+    std::vector<bool> panelEnabledAtClient;
+    host.beforeSpawn = [&](const wxArrayString&) {
+        panelEnabledAtClient.push_back(XRCCTRL(*frame, "ID_START", wxButton)->IsEnabled());
+    };
 
     const wxString dump = out / "backup.sql";
     host.chosenFiles = {dump};
@@ -182,6 +219,8 @@ TEST_F(DumpRestore, DumpChangeLoadBringsTheRowsBack) {
     LoadDump(frame);
     EXPECT_TRUE(host.messages.empty()) << "a successful load shows nothing";
     EXPECT_EQ(U8(MariaDb::InitialRows()), U8(server->Rows()));
+    EXPECT_EQ(std::vector<bool>(2, false), panelEnabledAtClient);
+    EXPECT_TRUE(XRCCTRL(*frame, "ID_START", wxButton)->IsEnabled());
     EXPECT_EQ(root.Path(), wxGetCwd());
     frame->Destroy();
 }
@@ -246,6 +285,7 @@ TEST_F(DumpRestore, FailuresShowTheBoxAndKeepTheOlderDump) {
     appSettings.databasePassword = server->Password() + "x";
     host.chosenFiles = {older};
     MakeDump(frame);
+    EXPECT_TRUE(WaitFor([&] { return !host.messages.empty(); }));
     EXPECT_EQ(std::vector<std::string>{dumpFailed}, U8(host.messages));
     EXPECT_EQ(U8(olderText), U8(ReadFile(older)));
     EXPECT_EQ(std::vector<std::string>{"keep.sql"}, FilesIn(out.Path())) << "temporary file left";
@@ -266,6 +306,7 @@ TEST_F(DumpRestore, FailuresShowTheBoxAndKeepTheOlderDump) {
         appSettings.databasePassword = server->Password() + (load.rightPassword ? "" : "x");
         host.chosenFiles = {out / load.file};
         LoadDump(frame);
+        EXPECT_TRUE(WaitFor([&] { return !host.messages.empty(); }));
         EXPECT_EQ(std::vector<std::string>{loadFailed}, U8(host.messages));
         EXPECT_EQ(U8(MariaDb::InitialRows()), U8(server->Rows()));
     }
@@ -279,31 +320,36 @@ TEST_F(DumpRestore, LoadWhileRunningStopsLoadsAndRestartsWithoutBrowser) {
     WorkingDirectory wd(tree.Root());
     WatchingHost host;
     MainFrame* frame = OpenFrame(host);
-    frame->StartServers(false);
-    ASSERT_TRUE(frame->IsRunning());
+    ASSERT_TRUE(StartServers(frame));
     ASSERT_EQ(MainFrame::instanceCount, AliveInstances(host, frame));
     platform::ProcessId before[MainFrame::instanceCount];
     for (int i = 0; i < MainFrame::instanceCount; ++i)
-        before[i] = frame->InstanceProcess(i);
+        before[i] = frame->GetSupervisor().InstanceProcess(i);
     const size_t startsBefore = host.started.size();
 
     const wxString file = tree / "load.sql";
     WriteFile(file, "INSERT INTO notes VALUES (4, 'loaded while running');\n");
-    int aliveAtChooser = -1, aliveAtClient = -1;
-    host.beforeChooser = [&] { aliveAtChooser = AliveInstances(host, frame); };
-    host.beforeClient = [&] { aliveAtClient = AliveInstances(host, frame); };
+    bool stoppingAtChooser = false;
+    int aliveAtClient = -1;
+    host.beforeChooser = [&] { stoppingAtChooser = !frame->GetSupervisor().ServersMeantToRun(); };
+    host.beforeSpawn = [&](const wxArrayString& argv) {
+        if (IsClient(argv, "mysql"))
+            aliveAtClient = AliveInstances(host, frame);
+    };
     host.answers = {wxYES};
     host.chosenFiles = {file};
     LoadDump(frame);
 
     EXPECT_EQ(1u, host.questions.size());
-    EXPECT_EQ(0, aliveAtChooser) << "stopped before the file is chosen";
+    EXPECT_TRUE(stoppingAtChooser) << "stopped before the file is chosen";
     EXPECT_EQ(0, aliveAtClient);
     EXPECT_TRUE(server->Rows().Contains("4\tloaded while running"));
     for (const platform::ProcessId& old : before)
         EXPECT_FALSE(host.ProcessAlive(old));
-    EXPECT_TRUE(frame->IsRunning());
-    EXPECT_EQ(startsBefore + MainFrame::instanceCount, host.started.size());
+    EXPECT_EQ(Supervisor::State::Running, frame->GetSupervisor().GetState());
+    // The client, then the four instances.
+    ASSERT_EQ(startsBefore + 1 + MainFrame::instanceCount, host.started.size());
+    EXPECT_TRUE(IsClient(host.started[startsBefore], "mysql"));
     EXPECT_EQ(MainFrame::instanceCount, AliveInstances(host, frame));
     EXPECT_FALSE(wxFileExists(tree / "record/firefox.log")) << "the browser was started";
     EXPECT_TRUE(host.messages.empty());
@@ -326,6 +372,17 @@ TEST(DumpCommands, ClientsGetTheUserButNeverThePassword) {
     MakeDump(frame);
     LoadDump(frame);
     EXPECT_TRUE(host.messages.empty());
+
+    // The password travels in the clients' own environment.
+    ASSERT_EQ(2u, host.started.size());
+    for (const platform::SpawnOptions& options : host.startedOptions) {
+        EXPECT_EQ(U8(password), U8(options.environment.at("MYSQL_PWD")));
+        EXPECT_EQ(tree / "mysql/bin", options.workingDirectory);
+    }
+    EXPECT_EQ(out / "out.sql", host.startedOptions[1].standardInput);
+    for (const wxArrayString& argv : host.started)
+        for (const wxString& arg : argv)
+            EXPECT_FALSE(arg.Contains("secret")) << "password in an argument";
 
     const auto dumps = tree.Records("mysqldump");
     ASSERT_EQ(1u, dumps.size());
@@ -359,7 +416,7 @@ TEST(DumpCommands, LoadAsksOnlyWhileRunning) {
     WorkingDirectory wd(tree.Root());
     TestHost host;
     MainFrame* frame = OpenFrame(host);
-    frame->StartServers(false);
+    ASSERT_TRUE(StartServers(frame));
     ASSERT_EQ(MainFrame::instanceCount, AliveInstances(host, frame));
     const size_t starts = host.started.size();
     const wxString file = tree / "load.sql";
@@ -370,7 +427,7 @@ TEST(DumpCommands, LoadAsksOnlyWhileRunning) {
     LoadDump(frame);
     EXPECT_EQ(1u, host.questions.size());
     EXPECT_TRUE(host.fileChoices.empty());
-    EXPECT_TRUE(frame->IsRunning());
+    EXPECT_EQ(Supervisor::State::Running, frame->GetSupervisor().GetState());
     EXPECT_EQ(MainFrame::instanceCount, AliveInstances(host, frame));
 
     // Yes, then cancel: stopped, nothing loaded, nothing started.
@@ -379,18 +436,17 @@ TEST(DumpCommands, LoadAsksOnlyWhileRunning) {
     LoadDump(frame);
     EXPECT_EQ(2u, host.questions.size());
     EXPECT_EQ(1u, host.fileChoices.size());
-    EXPECT_FALSE(frame->IsRunning());
+    EXPECT_EQ(Supervisor::State::Stopped, frame->GetSupervisor().GetState());
     EXPECT_EQ(0, AliveInstances(host, frame));
-    EXPECT_TRUE(host.waitedFor.empty());
     EXPECT_EQ(starts, host.started.size());
 
-    // Stopped: no question, the load runs, nothing starts.
+    // Stopped: no question, the load runs, nothing else starts.
     host.chosenFiles = {file};
     LoadDump(frame);
     EXPECT_EQ(2u, host.questions.size());
     EXPECT_EQ(1u, tree.Records("mysql").size());
-    EXPECT_FALSE(frame->IsRunning());
-    EXPECT_EQ(starts, host.started.size());
+    EXPECT_EQ(Supervisor::State::Stopped, frame->GetSupervisor().GetState());
+    EXPECT_EQ(starts + 1, host.started.size());
     EXPECT_TRUE(host.messages.empty());
     frame->Destroy();
 }
@@ -410,7 +466,8 @@ TEST(DumpCommands, DumpOffersATimestampedNameInTheLastDirectory) {
     EXPECT_EQ(tree.Root(), host.fileChoices[0].directory);
     EXPECT_EQ("sql", host.fileChoices[0].extension);
     // Cancelled: nothing runs and the directory stays.
-    EXPECT_TRUE(host.waitedFor.empty());
+    Pump(30);
+    EXPECT_TRUE(host.started.empty());
     EXPECT_TRUE(host.messages.empty());
     EXPECT_EQ(tree.Root(), appSettings.databasePath);
     frame->Destroy();
@@ -456,9 +513,99 @@ TEST(DumpCommands, MissingClientDirectoryFailsWithTheBox) {
     host.chosenFiles = {out / "x.sql", out / "x.sql"};
     MakeDump(frame);
     LoadDump(frame);
+    EXPECT_TRUE(WaitFor([&] { return host.messages.size() == 2; }));
     EXPECT_EQ((std::vector<std::string>{dumpFailed, loadFailed}), U8(host.messages));
-    EXPECT_TRUE(host.waitedFor.empty());
+    EXPECT_TRUE(host.started.empty());
     EXPECT_TRUE(FilesIn(out.Path()).empty());
     EXPECT_EQ(tree.Root(), wxGetCwd());
+    frame->Destroy();
+}
+
+// Closing while a load runs that will restart the servers: the load is
+// ended, no server starts again, and nothing of the manager is left.
+TEST(DumpCommands, ClosingDuringALoadBetweenRunsLeavesNothing) {
+    FixtureTree tree("--recording-clients");
+    SlowClient(tree / "mysql/bin", "mysql", "10");
+    UseDefaultSettings(tree.Root());
+    WorkingDirectory wd(tree.Root());
+    WatchingHost host;
+    wxWeakRef<MainFrame> frame = OpenFrame(host);
+    ASSERT_TRUE(StartServers(frame));
+    const wxString file = tree / "load.sql";
+    WriteFile(file, "SELECT 1;\n");
+
+    host.answers = {wxYES};
+    host.chosenFiles = {file};
+    Click(frame, "ID_LOAD_DUMP");
+    ASSERT_TRUE(WaitFor([&] {
+        return frame->GetSupervisor().GetState() == Supervisor::State::Restoring &&
+               IsClient(host.started.back(), "mysql");
+    }));
+    const size_t starts = host.started.size();
+    frame->Close(true);
+    ASSERT_TRUE(WaitFor([&] { return !frame; }, 10000));
+    Pump(300);
+
+    EXPECT_EQ(starts, host.started.size()) << "something started after the close";
+    for (const platform::ProcessId& id : host.startedIds)
+        EXPECT_FALSE(platform::ProcessAlive(id)) << id.pid;
+    EXPECT_TRUE(tree.Records("mysql").empty()) << "the load went on";
+}
+
+// Ticks come due while a chooser or a question is open and while a dump
+// runs: each runs, in turn, and none is lost.
+TEST(DumpCommands, SupervisionGoesOnAroundADump) {
+    FixtureTree tree("--recording-clients");
+    SlowClient(tree / "mysql/bin", "mysqldump", "1");
+    UseDefaultSettings(tree.Root());
+    appSettings.serverCommand = "no-such-server"; // a tick is cheap and visible
+    WorkingDirectory wd(tree.Root());
+    WatchingHost host;
+    wxWeakRef<MainFrame> frame = OpenFrame(host);
+    Supervisor& supervisor = frame->GetSupervisor();
+    ASSERT_TRUE(StartServers(frame));
+    auto log = [&] { return EventTexts(tree / "error.log").size(); };
+    const wxString dump = tree / "out.sql";
+
+    // A tick comes due while the chooser is open; the dump chosen meanwhile
+    // waits until the tick has ended.
+    size_t logAtDump = 0;
+    host.beforeChooser = [&] {
+        supervisor.OnWatchdogAlarm();
+        EXPECT_EQ(Supervisor::State::Ticking, supervisor.GetState());
+    };
+    host.beforeSpawn = [&](const wxArrayString& argv) {
+        if (IsClient(argv, "mysqldump"))
+            logAtDump = log();
+    };
+    host.chosenFiles = {dump};
+    Click(frame, "ID_MAKE_DUMP");
+    ASSERT_TRUE(WaitFor([&] { return supervisor.GetState() == Supervisor::State::Dumping; }));
+    EXPECT_EQ(4u, logAtDump);
+
+    // Rung twice during the dump: one tick, once it has ended.
+    supervisor.OnWatchdogAlarm();
+    supervisor.OnWatchdogAlarm();
+    EXPECT_EQ(4u, log());
+    ASSERT_TRUE(WaitSettled(frame));
+    EXPECT_EQ(8u, log());
+    EXPECT_EQ(2, supervisor.FailedTicks());
+    EXPECT_TRUE(wxFileExists(dump));
+    EXPECT_EQ(1u, tree.Records("mysqldump").size());
+
+    // A tick comes due while the question is open, and runs to its end
+    // before anyone answers.
+    host.beforeChooser = nullptr;
+    host.beforeQuestion = [&] {
+        supervisor.OnWatchdogAlarm();
+        EXPECT_TRUE(WaitFor([&] { return log() == 12u && Settled(frame); }));
+    };
+    host.answers = {wxNO};
+    Click(frame, "ID_LOAD_DUMP");
+    ASSERT_TRUE(WaitSettled(frame));
+    EXPECT_EQ(12u, log());
+    EXPECT_EQ(3, supervisor.FailedTicks());
+    EXPECT_EQ(Supervisor::State::Running, supervisor.GetState());
+    EXPECT_TRUE(host.messages.empty());
     frame->Destroy();
 }
