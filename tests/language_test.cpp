@@ -146,15 +146,6 @@ private:
     bool m_loaded = false;
 };
 
-// The service commands only need to be asked for, not run.
-class NoCommandsHost : public TestHost {
-public:
-    int RunAndWait(const wxArrayString& argv, const platform::RunOptions&) override {
-        waitedFor.push_back(argv);
-        return 0;
-    }
-};
-
 void CollectBoxLabels(wxWindow* window, std::vector<wxString>& labels) {
     for (wxWindow* child : window->GetChildren()) {
         if (wxStaticBox* box = wxDynamicCast(child, wxStaticBox))
@@ -170,7 +161,7 @@ TEST(Language, PanelAndTextsInRussianEventLogInEnglish) {
     wxFileName::Mkdir(dir / "apache/bin", wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
     wxFileName::Mkdir(dir / "mysql/bin", wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
     WorkingDirectory wd(dir.Path());
-    NoCommandsHost host;
+    TestHost host;
     host.timings.startupDelayMs = 3600000;
     host.services["ov_apache"] = platform::ServiceState::Missing;
     host.services["MySQL"] = platform::ServiceState::NotRunning;
@@ -215,7 +206,15 @@ TEST(Language, PanelAndTextsInRussianEventLogInEnglish) {
     ASSERT_TRUE(status);
     EXPECT_EQ(wxString::FromUTF8("Не удалось запустить сервер Orvand-Protocol"),
               status->GetLabel());
-    frame->ShowNotRunning();
+
+    // The restart lines of the checks at construction are in English.
+    EXPECT_TRUE(WaitFor([&] {
+        const wxString log = ReadFile(dir / "error.log");
+        return log.Contains(": apache restart\n") && log.Contains(": mysql restart\n");
+    })) << ReadFile(dir / "error.log");
+
+    frame->GetSupervisor().Stop();
+    ASSERT_TRUE(WaitFor([&] { return frame->GetSupervisor().CanMaintain(); }));
     EXPECT_EQ(wxString::FromUTF8("Сервер Orvand-Protocol не запущен"), status->GetLabel());
 
     // A file chooser's title is translated; the proposed dump name, a date
@@ -228,10 +227,6 @@ TEST(Language, PanelAndTextsInRussianEventLogInEnglish) {
     EXPECT_EQ(wxString::FromUTF8("Выберите файл для сохранения базы данных"),
               host.fileChoices[0].message);
     EXPECT_EQ(host.now.Format("dumpOV_%Y_%m_%d_%H_%M_%S"), host.fileChoices[0].name);
-
-    const wxString log = ReadFile(dir / "error.log");
-    EXPECT_TRUE(log.Contains(": apache restart\n")) << log;
-    EXPECT_TRUE(log.Contains(": mysql restart\n")) << log;
     frame->Destroy();
 }
 
