@@ -113,11 +113,14 @@ private:
     TempDir m_dir;
 };
 
-// Makes a recording client of a tree take this long.
+// Makes a recording client of a tree take this long; killed, it leaves
+// no process behind.
 void SlowClient(const wxString& binDirectory, const char* client, const char* seconds) {
     const wxString path = binDirectory + "/" + client;
     ASSERT_TRUE(wxRenameFile(path, path + "-record"));
-    WriteFile(path, wxString::Format("#!/bin/sh\nsleep %s\nexec \"$0-record\" \"$@\"\n", seconds));
+    WriteFile(path, wxString::Format("#!/usr/bin/env ruby\nsleep %s\nexec(__FILE__ + \"-record\", "
+                                     "*ARGV)\n",
+                                     seconds));
     wxFileName(path).SetPermissions(0755);
 }
 
@@ -608,4 +611,29 @@ TEST(DumpCommands, SupervisionGoesOnAroundADump) {
     EXPECT_EQ(Supervisor::State::Running, supervisor.GetState());
     EXPECT_TRUE(host.messages.empty());
     frame->Destroy();
+}
+
+// Closing while a dump runs keeps the older dump and no part of the new one.
+TEST(DumpCommands, ClosingDuringADumpKeepsTheOlderDumpOnly) {
+    ClientTree tree;
+    SlowClient(tree / "mysql/bin", "mysqldump", "10");
+    TempDir out;
+    UseDefaultSettings(tree.Root());
+    WorkingDirectory wd(tree.Root());
+    TestHost host;
+    wxWeakRef<MainFrame> frame = OpenFrame(host);
+    WriteFile(out / "keep.sql", "older\n");
+
+    host.chosenFiles = {out / "keep.sql"};
+    Click(frame, "ID_MAKE_DUMP");
+    ASSERT_EQ(Supervisor::State::Dumping, frame->GetSupervisor().GetState());
+    ASSERT_EQ(2u, FilesIn(out.Path()).size()) << "the new dump is written beside the old";
+    frame->Close(true);
+    ASSERT_TRUE(WaitFor([&] { return !frame; }, 10000));
+
+    EXPECT_EQ(std::vector<std::string>{"keep.sql"}, FilesIn(out.Path()));
+    EXPECT_EQ("older\n", ReadFile(out / "keep.sql"));
+    for (const platform::ProcessId& id : host.startedIds)
+        EXPECT_FALSE(platform::ProcessAlive(id)) << id.pid;
+    EXPECT_TRUE(tree.Records("mysqldump").empty());
 }
