@@ -178,6 +178,34 @@ TEST(Startup, StatusShowsWhetherAnyInstanceProcessLives) {
     }
 }
 
+// Stop or close in the middle of the start-up sequence: what was launched
+// goes, and nothing more is launched.
+TEST(Startup, StopOrCloseDuringTheSequenceEndsIt) {
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close" : "stop");
+        Stack stack;
+        stack.host.timings.launchSettleMs = 1500;
+        MainFrame* frame = stack.Build();
+        ASSERT_TRUE(WaitFor([&] { return stack.host.started.size() == 2; }));
+        ASSERT_EQ(Supervisor::State::StartingUp, stack.Sup().GetState());
+        if (close) {
+            frame->Close(true);
+            ASSERT_TRUE(WaitFor([&] { return !stack.frame; }));
+        } else {
+            Click(frame, "ID_STOP");
+            ASSERT_TRUE(WaitSettled(frame));
+            EXPECT_EQ(Supervisor::State::Stopped, stack.Sup().GetState());
+            EXPECT_EQ("Orvand-Protocol server not running", StatusText(frame));
+            EXPECT_FALSE(stack.Sup().WatchdogArmed());
+        }
+        Pump(2000); // past the next launch, had it still been due
+        EXPECT_EQ(2u, stack.host.started.size());
+        EXPECT_TRUE(stack.tree.Records("firefox").empty());
+        for (const platform::ProcessId& id : stack.host.startedIds)
+            EXPECT_FALSE(platform::ProcessAlive(id)) << id.pid;
+    }
+}
+
 TEST(Launch, FailuresStartNothing) {
     Stack stack;
     // A program that does not exist: id 0, and no settling wait after it
