@@ -637,3 +637,28 @@ TEST(DumpCommands, ClosingDuringADumpKeepsTheOlderDumpOnly) {
         EXPECT_FALSE(platform::ProcessAlive(id)) << id.pid;
     EXPECT_TRUE(tree.Records("mysqldump").empty());
 }
+
+// A load that fails between runs shows its box as it ends, while the
+// servers start again, not once they are up.
+TEST(DumpCommands, AFailedLoadBetweenRunsShowsItsBoxBeforeTheRestart) {
+    FixtureTree tree("--recording-clients");
+    WriteFile(tree / "mysql/bin/mysql", "#!/bin/sh\nexit 1\n");
+    UseDefaultSettings(tree.Root());
+    WorkingDirectory wd(tree.Root());
+    TestHost host;
+    MainFrame* frame = OpenFrame(host);
+    ASSERT_TRUE(StartServers(frame));
+    const wxString file = tree / "load.sql";
+    WriteFile(file, "SELECT 1;\n");
+
+    host.answers = {wxYES};
+    host.chosenFiles = {file};
+    Click(frame, "ID_LOAD_DUMP");
+    ASSERT_TRUE(WaitFor([&] { return !host.messages.empty(); }));
+    EXPECT_EQ(std::vector<std::string>{loadFailed}, U8(host.messages));
+    EXPECT_EQ(Supervisor::State::StartingUp, frame->GetSupervisor().GetState());
+    ASSERT_TRUE(WaitSettled(frame));
+    EXPECT_EQ(Supervisor::State::Running, frame->GetSupervisor().GetState());
+    EXPECT_EQ(MainFrame::instanceCount, AliveInstances(host, frame));
+    frame->Destroy();
+}
