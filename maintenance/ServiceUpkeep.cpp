@@ -27,8 +27,8 @@ void Supervisor::CheckServices(Step then) {
                 if (state != platform::ServiceState::Missing &&
                     state != platform::ServiceState::NotRunning)
                     continue;
-                const wxString directory = root + wxFILE_SEP_PATH + service.directory +
-                                           wxFILE_SEP_PATH + "bin";
+                const wxString directory =
+                    root + wxFILE_SEP_PATH + service.directory + wxFILE_SEP_PATH + "bin";
                 if (!wxDirExists(directory))
                     continue;
                 const wxString line = service.logLine;
