@@ -126,21 +126,17 @@ bool Supervisor::CanStart() const {
 }
 
 bool Supervisor::CanStop() const {
-    switch (m_state) {
-    case State::Preparing:
-    case State::StartingUp:
-    case State::Running:
-    case State::Ticking:
-        return true;
-    case State::Stopped:
+    if (m_state == State::Stopped) {
         // Instances a watchdog that gave up left behind.
         for (const platform::ProcessId& process : m_instances)
             if (process.IsSet() && m_host.ProcessAlive(process))
                 return true;
         return false;
-    default:
-        return false;
     }
+    // A maintenance command finishes first; its own end is not a stop.
+    const bool maintaining = m_state == State::Dumping || m_state == State::Restoring ||
+                             m_state == State::GeneratingStatistics;
+    return ServersMeantToRun() && !maintaining;
 }
 
 bool Supervisor::CanMaintain() const {
