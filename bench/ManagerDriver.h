@@ -32,11 +32,14 @@ public:
 
     // Creates and shows the window; the start-up sequence is then due.
     bool OpenManager();
-    // Returns when the start-up sequence has judged its result.
+    // Returns when the start-up sequence has judged its result (all launches
+    // made or cancelled, the status shown, the watchdog armed).
     bool RunStartup(int timeoutMs);
-    // One watchdog tick, probes and relaunches included.
+    // One watchdog tick: returns when every probe's result has been handled
+    // and every relaunch the tick decided on has its new process recorded.
     bool RunTick(int timeoutMs);
-    // Dump of the application's database into path; true when it succeeded.
+    // Dump of the application's database into path; returns when the dump
+    // command has ended and its end was handled. True when it succeeded.
     bool Dump(const wxString& path, int timeoutMs);
     // Loads the dump at path; with the servers running, they are stopped
     // first and back up when this returns. True when the load succeeded.
