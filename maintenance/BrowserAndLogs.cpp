@@ -18,8 +18,8 @@ void Supervisor::OpenBrowser() {
 
 void Supervisor::RemoveRailsLogs() {
     wxLogNull noLog; // a log that is not there is no error
-    const wxString logDirectory = m_root + wxFILE_SEP_PATH + "rails_app" + wxFILE_SEP_PATH +
-                                  "log" + wxFILE_SEP_PATH;
+    const wxString logDirectory =
+        m_root + wxFILE_SEP_PATH + "rails_app" + wxFILE_SEP_PATH + "log" + wxFILE_SEP_PATH;
     wxRemoveFile(logDirectory + "production.log");
     wxRemoveFile(logDirectory + "development.log");
 }

@@ -83,18 +83,18 @@ void Supervisor::StartDump(const wxString& chosenPath) {
     argv.Add(databaseName);
     std::weak_ptr<int> operation = m_operation;
     m_partialDump = partial;
-    m_command = StartCommand(argv, directory, ClientOptions(),
-                             [this, operation, partial, path, finish](int status) {
-                                 if (operation.expired())
-                                     return;
-                                 m_command = platform::ProcessId();
-                                 m_partialDump.clear();
-                                 wxLogNull noLog;
-                                 const bool moved = status == 0 && wxRenameFile(partial, path, true);
-                                 if (!moved)
-                                     wxRemoveFile(partial);
-                                 finish(moved);
-                             });
+    m_command = StartCommand(
+        argv, directory, ClientOptions(), [this, operation, partial, path, finish](int status) {
+            if (operation.expired())
+                return;
+            m_command = platform::ProcessId();
+            m_partialDump.clear();
+            wxLogNull noLog;
+            const bool moved = status == 0 && wxRenameFile(partial, path, true);
+            if (!moved)
+                wxRemoveFile(partial);
+            finish(moved);
+        });
     if (!m_command.IsSet()) {
         wxLogNull noLog;
         wxRemoveFile(partial);

@@ -39,13 +39,13 @@ void Supervisor::StartStatistics() {
     argv.Add("script/runner");
     argv.Add("PointEventByHour.calc_statistics");
     std::weak_ptr<int> operation = m_operation;
-    m_command = StartCommand(argv, directory, platform::SpawnOptions(),
-                             [this, operation, finish](int) {
-                                 if (operation.expired())
-                                     return;
-                                 m_command = platform::ProcessId();
-                                 finish();
-                             });
+    m_command =
+        StartCommand(argv, directory, platform::SpawnOptions(), [this, operation, finish](int) {
+            if (operation.expired())
+                return;
+            m_command = platform::ProcessId();
+            finish();
+        });
     if (!m_command.IsSet())
         finish();
 }

@@ -100,15 +100,14 @@ void MainFrame::ShowBusy(const wxString& text) {
 
 void MainFrame::ShowMessage(const wxString& text, long style) {
     // A box is modal: it must not sit inside the supervisor's own handling.
-    CallAfter([this, text, style] {
-        m_host.ShowMessage(text, wxMessageBoxCaptionStr, style, nullptr);
-    });
+    CallAfter(
+        [this, text, style] { m_host.ShowMessage(text, wxMessageBoxCaptionStr, style, nullptr); });
 }
 
 void MainFrame::StateChanged() {
     // While the database is being dumped or loaded the panel takes no input.
-    const Supervisor::State state = m_supervisor ? m_supervisor->GetState()
-                                                 : Supervisor::State::Stopped;
+    const Supervisor::State state =
+        m_supervisor ? m_supervisor->GetState() : Supervisor::State::Stopped;
     if (m_panel)
         m_panel->Enable(state != Supervisor::State::Dumping &&
                         state != Supervisor::State::Restoring);

@@ -23,8 +23,7 @@ std::vector<int> AllInstances() {
 } // namespace
 
 Supervisor::Supervisor(Host& host, SupervisorView& view, const wxString& installationRoot)
-    : m_host(host), m_view(view), m_root(installationRoot),
-      m_operation(std::make_shared<int>(0)) {
+    : m_host(host), m_view(view), m_root(installationRoot), m_operation(std::make_shared<int>(0)) {
     wxGetEnv("PATH", &m_pathBeforeStack);
     m_watchdog = m_host.MakeAlarm([this] { OnWatchdogAlarm(); });
     m_stepAlarm = m_host.MakeAlarm([this] {
@@ -126,21 +125,17 @@ bool Supervisor::CanStart() const {
 }
 
 bool Supervisor::CanStop() const {
-    switch (m_state) {
-    case State::Preparing:
-    case State::StartingUp:
-    case State::Running:
-    case State::Ticking:
-        return true;
-    case State::Stopped:
+    if (m_state == State::Stopped) {
         // Instances a watchdog that gave up left behind.
         for (const platform::ProcessId& process : m_instances)
             if (process.IsSet() && m_host.ProcessAlive(process))
                 return true;
         return false;
-    default:
-        return false;
     }
+    // A maintenance command finishes first; its own end is not a stop.
+    const bool maintaining = m_state == State::Dumping || m_state == State::Restoring ||
+                             m_state == State::GeneratingStatistics;
+    return ServersMeantToRun() && !maintaining;
 }
 
 bool Supervisor::CanMaintain() const {
@@ -271,11 +266,10 @@ bool Supervisor::LaunchInstance(int index) {
     // The id is known only once started; the exit handler runs later.
     auto started = std::make_shared<platform::ProcessId>();
     std::weak_ptr<int> alive = m_lifetime;
-    m_instances[index] =
-        StartCommand(argv, directory, options, [this, alive, started, index](int) {
-            if (!alive.expired())
-                OnInstanceExit(index, *started);
-        });
+    m_instances[index] = StartCommand(argv, directory, options, [this, alive, started, index](int) {
+        if (!alive.expired())
+            OnInstanceExit(index, *started);
+    });
     *started = m_instances[index];
     return m_instances[index].IsSet();
 }
@@ -316,8 +310,8 @@ void Supervisor::AfterTickServices() {
         if (!m_host.ProcessAlive(m_instances[i]))
             continue;
         asked.push_back(i);
-        urls.push_back(
-            wxString::Format("http://localhost:%d/time?orvand=true", InstancePort(i)).ToStdString());
+        urls.push_back(wxString::Format("http://localhost:%d/time?orvand=true", InstancePort(i))
+                           .ToStdString());
     }
     std::weak_ptr<int> operation = m_operation;
     m_probes = m_host.Probe(urls, m_host.timings.probeTimeoutSeconds,
@@ -349,7 +343,9 @@ void Supervisor::RepairStep(int index, std::vector<bool> answers, int failures) 
     }
     m_view.LogEvent(wxString::Format("%ld server failed terminate", m_instances[index].pid));
     KillInstances({index}, [this, index, answers, failures] {
-        Step next = [this, index, answers, failures] { RepairStep(index + 1, answers, failures + 1); };
+        Step next = [this, index, answers, failures] {
+            RepairStep(index + 1, answers, failures + 1);
+        };
         if (LaunchInstance(index))
             After(m_host.timings.launchSettleMs, next);
         else

@@ -40,16 +40,16 @@ public:
     static constexpr int instanceCount = 4;
 
     enum class State {
-        Stopped,              // no sequence and no watchdog
-        Preparing,            // service checks or the pause before a start-up
-        StartingUp,           // launching the instances one after another
-        Running,              // watchdog armed, nothing else under way
-        Ticking,              // a watchdog tick is under way
-        Stopping,             // instances being ended
-        Dumping,              // maintenance commands; return to Running or Stopped
+        Stopped,    // no sequence and no watchdog
+        Preparing,  // service checks or the pause before a start-up
+        StartingUp, // launching the instances one after another
+        Running,    // watchdog armed, nothing else under way
+        Ticking,    // a watchdog tick is under way
+        Stopping,   // instances being ended
+        Dumping,    // maintenance commands; return to Running or Stopped
         Restoring,
         GeneratingStatistics,
-        Closing,              // ending the manager
+        Closing, // ending the manager
         Closed,
     };
 

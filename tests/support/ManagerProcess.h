@@ -24,6 +24,7 @@ public:
     ManagerProcess& operator=(const ManagerProcess&) = delete;
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
 
     // The visible top-level windows of the process.
     wxArrayString Windows() const;
@@ -43,6 +44,8 @@ public:
 
     // Ends it the way the system asks a program to end, and waits.
     int Terminate();
+
+    void Signal(int signal);
 
 private:
     pid_t m_pid = 0;

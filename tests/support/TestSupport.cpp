@@ -121,12 +121,11 @@ platform::ProcessId TestHost::Spawn(const wxArrayString& argv,
                                     platform::ExitHandler onExit) {
     started.push_back(argv);
     startedOptions.push_back(options);
-    const platform::ProcessId id =
-        Host::Spawn(argv, options, [this, onExit](int status) {
-            exitStatuses.push_back(status);
-            if (onExit)
-                onExit(status);
-        });
+    const platform::ProcessId id = Host::Spawn(argv, options, [this, onExit](int status) {
+        exitStatuses.push_back(status);
+        if (onExit)
+            onExit(status);
+    });
     startedIds.push_back(id);
     return id;
 }
@@ -146,8 +145,7 @@ platform::ServiceState TestHost::QueryService(const wxString& name) {
     return found == services.end() ? platform::ServiceState::ManagerUnavailable : found->second;
 }
 
-void TestHost::RestartService(const wxString& name, bool missing,
-                              const wxString& stackDirectory) {
+void TestHost::RestartService(const wxString& name, bool missing, const wxString& stackDirectory) {
     restarts.push_back({name, missing, stackDirectory});
 }
 
