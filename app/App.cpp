@@ -7,23 +7,27 @@
 
 #include <wx/filefn.h>
 #include <wx/image.h>
+#include <wx/log.h>
 #include <wx/snglinst.h>
 #include <wx/xrc/xmlres.h>
+
+#include <algorithm>
+#include <cstdio>
 
 bool LogModeRequested(const wxArrayString& args) {
     return args.size() > 1 && args[1] == "log";
 }
 
-App::App() : gwxApp("orvand-protocol-server.ini", wxString(), wxString()) {}
+App::App() : gwxApp("orvand-protocol-server.ini", wxString(), wxString()) {
+    // The toolkit's own errors go to standard error: a modal box from its
+    // log would hold the program, and SIGTERM with it. Boxes the program
+    // raises itself are not log messages and stay.
+    delete wxLog::SetActiveTarget(new wxLogStderr);
+}
 
 bool App::OnInit() {
-    // No locale is active yet, so the guard's name is always the English title.
-    m_instanceGuard = new wxSingleInstanceChecker(wxGetTranslation(APP_TITLE), wxString());
-    if (m_instanceGuard->IsAnotherRunning()) {
-        delete m_instanceGuard;
-        m_instanceGuard = nullptr;
+    if (!GuardSingleInstance())
         return false;
-    }
 
     LoadConfig();
     AddCatalog("orvand-protocol-server");
@@ -48,6 +52,28 @@ bool App::OnInit() {
     return true;
 }
 
+bool App::GuardSingleInstance() {
+    const wxString directory = platform::InstanceLockDirectory();
+    // The checker reports a lock file it cannot use through the log; this
+    // program says so itself, once, and runs unguarded.
+    wxLogNull noLog;
+    auto* guard = new wxSingleInstanceChecker;
+    // No locale is active yet, so the guard's name is always the English title.
+    if (directory.empty() || !guard->Create(wxGetTranslation(APP_TITLE), directory)) {
+        delete guard;
+        std::fputs("orvand-protocol-server: no usable directory for the single-instance lock; "
+                   "running without the guard\n",
+                   stderr);
+        return true;
+    }
+    if (guard->IsAnotherRunning()) {
+        delete guard;
+        return false;
+    }
+    m_instanceGuard = guard;
+    return true;
+}
+
 int App::OnExit() {
     delete m_instanceGuard;
     m_instanceGuard = nullptr;
@@ -69,14 +95,16 @@ bool App::ExchangeSettings(bool load) {
     ExchangeString("/server", "period_generate", period, "1");
     if (period.empty())
         period = "1";
-    appSettings.statisticsPeriod = static_cast<int>(LeadingInteger(period));
+    // Out-of-range values are taken to the nearest end of what Set accepts.
+    appSettings.statisticsPeriod =
+        static_cast<int>(std::clamp(LeadingInteger(period), 0L, kMaxStatisticsPeriod));
 
     ExchangeString("/browser", "command", appSettings.browserCommand,
                    platform::DefaultBrowserCommand());
     ExchangeString("/app", "pathDB", appSettings.databasePath, wxGetCwd());
     ExchangeString("/app", "userDB", appSettings.databaseUser, "root");
-    // The password is read, never written back.
+    // The password is read verbatim, never written back: a "$" in it is its own.
     if (load)
-        ExchangeString("/app", "passwordDB", appSettings.databasePassword, "vqmz");
+        ExchangeString("/app", "passwordDB", appSettings.databasePassword, "vqmz", false);
     return true;
 }

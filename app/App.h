@@ -19,6 +19,9 @@ public:
     bool ExchangeSettings(bool load) override;
 
 private:
+    // False when another copy runs in this user's session.
+    bool GuardSingleInstance();
+
     wxSingleInstanceChecker* m_instanceGuard = nullptr;
 };
 

@@ -1,9 +1,12 @@
 #include "app/gwxApp.h"
 
 #include "app/Language.h"
+#include "maintenance/FileReplace.h"
 
 #include <wx/convauto.h>
 #include <wx/fileconf.h>
+#include <wx/filename.h>
+#include <wx/wfstream.h>
 
 gwxApp::gwxApp(const wxString& settingsName, const wxString& localFilePath,
                const wxString& vendorName)
@@ -14,14 +17,22 @@ gwxApp::gwxApp(const wxString& settingsName, const wxString& localFilePath,
     // written to whatever directory is current at those moments.
     m_config = new wxFileConfig(m_settingsName, m_vendorName, m_localFilePath, wxString(),
                                 wxCONFIG_USE_RELATIVE_PATH, wxConvAuto());
+    // SaveConfig writes the file itself: the toolkit's own write replaces a
+    // symlink with a plain file and leaves its temporary file behind when
+    // the rename fails.
+    m_config->DisableAutoSave();
 }
 
 gwxApp::~gwxApp() {
-    delete m_config; // writes the file back when anything changed
+    delete m_config;
     m_config = nullptr;
 }
 
 bool gwxApp::LoadConfig() {
+    // Where the file was read from, whatever directory is current at exit.
+    wxFileName savePath(m_localFilePath);
+    savePath.MakeAbsolute();
+    m_savePath = savePath.GetFullPath();
     m_loading = true;
     m_config->SetPath("/i18n");
     wxString languageName;
@@ -37,14 +48,39 @@ bool gwxApp::SaveConfig() {
     m_loading = false;
     m_config->SetPath("/i18n");
     m_config->Write("Language", NameFromLanguage(m_language));
-    return ExchangeSettings(false);
+    const bool exchanged = ExchangeSettings(false);
+    return WriteSettingsFile() && exchanged;
+}
+
+bool gwxApp::WriteSettingsFile() {
+    if (m_savePath.empty())
+        return false;
+    const wxString partial = TempPathBeside(m_savePath);
+    if (partial.empty())
+        return false;
+    bool written;
+    {
+        wxLogNull noLog;
+        wxFileOutputStream out(partial);
+        written = out.IsOk() && m_config->Save(out, wxConvAuto()) && out.Close();
+    }
+    if (!written) {
+        wxLogNull noLog;
+        wxRemoveFile(partial);
+        return false;
+    }
+    return ReplaceFileWith(partial, m_savePath);
 }
 
 bool gwxApp::ExchangeString(const wxString& group, const wxString& key, wxString& value,
-                            const wxString& defaultValue) {
+                            const wxString& defaultValue, bool expandEnvironment) {
     const wxString fullKey = group + "/" + key;
-    if (m_loading)
-        return m_config->Read(fullKey, &value, defaultValue);
+    if (m_loading) {
+        m_config->SetExpandEnvVars(expandEnvironment);
+        const bool found = m_config->Read(fullKey, &value, defaultValue);
+        m_config->SetExpandEnvVars(true);
+        return found;
+    }
     return m_config->Write(fullKey, value);
 }
 
