@@ -18,14 +18,14 @@ bool LogModeRequested(const wxArrayString& args) {
     return args.size() > 1 && args[1] == "log";
 }
 
-App::App() : gwxApp("orvand-protocol-server.ini", wxString(), wxString()) {
-    // The toolkit's own errors go to standard error: a modal box from its
-    // log would hold the program, and SIGTERM with it. Boxes the program
-    // raises itself are not log messages and stay.
-    delete wxLog::SetActiveTarget(new wxLogStderr);
-}
+App::App() : gwxApp("orvand-protocol-server.ini", wxString(), wxString()) {}
 
 bool App::OnInit() {
+    // The toolkit's own errors go to standard error: a modal box from its
+    // log would hold the program, and SIGTERM with it. Boxes the program
+    // raises itself are not log messages and stay. (Set here: a target set
+    // in the constructor does not last until the main loop.)
+    delete wxLog::SetActiveTarget(new wxLogStderr);
     if (!GuardSingleInstance())
         return false;
 

@@ -8,13 +8,15 @@
 #include <wx/filename.h>
 #include <wx/wfstream.h>
 
+#include <cstdio>
+
 gwxApp::gwxApp(const wxString& settingsName, const wxString& localFilePath,
                const wxString& vendorName)
     : m_settingsName(settingsName), m_localFilePath(localFilePath), m_vendorName(vendorName) {
     if (m_localFilePath.empty())
         m_localFilePath = "./" + m_settingsName;
-    // A relative local file and no global one: the file is read from and
-    // written to whatever directory is current at those moments.
+    // A relative local file and no global one: the file is read from the
+    // directory current at start, the start-up directory.
     m_config = new wxFileConfig(m_settingsName, m_vendorName, m_localFilePath, wxString(),
                                 wxCONFIG_USE_RELATIVE_PATH, wxConvAuto());
     // SaveConfig writes the file itself: the toolkit's own write replaces a
@@ -56,20 +58,19 @@ bool gwxApp::WriteSettingsFile() {
     if (m_savePath.empty())
         return false;
     const wxString partial = TempPathBeside(m_savePath);
-    if (partial.empty())
-        return false;
-    bool written;
-    {
-        wxLogNull noLog;
+    bool written = !partial.empty();
+    if (written) {
         wxFileOutputStream out(partial);
         written = out.IsOk() && m_config->Save(out, wxConvAuto()) && out.Close();
     }
-    if (!written) {
-        wxLogNull noLog;
+    if (!written && !partial.empty())
         wxRemoveFile(partial);
-        return false;
-    }
-    return ReplaceFileWith(partial, m_savePath);
+    // ReplaceFileWith removes the partial file itself when it fails.
+    if (written && ReplaceFileWith(partial, m_savePath))
+        return true;
+    std::fprintf(stderr, "orvand-protocol-server: cannot write the settings file %s\n",
+                 static_cast<const char*>(m_savePath.fn_str()));
+    return false;
 }
 
 bool gwxApp::ExchangeString(const wxString& group, const wxString& key, wxString& value,

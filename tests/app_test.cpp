@@ -172,13 +172,16 @@ TEST(App, SettingsFileThatIsALinkIsUpdatedThroughIt) {
 TEST(App, UnwritableSettingsPathLeavesNoTemporaryFile) {
     BareTree tree;
     wxFileName::Mkdir(tree.Ini());
-    ManagerProcess manager(MANAGER_BINARY, tree.Startup(), tree.home.Path());
+    const wxString errors = tree.root / "manager.err";
+    ManagerProcess manager(MANAGER_BINARY, tree.Startup(), tree.home.Path(), {}, {}, errors);
     EXPECT_EQ(APP_TITLE, manager.WaitForTitle());
     EXPECT_TRUE(manager.AloneAfterStartup()) << "a box came up";
     EXPECT_EQ(0, manager.Terminate());
     wxArrayString names;
     wxDir::GetAllFiles(tree.Startup(), &names, wxString(), wxDIR_FILES | wxDIR_HIDDEN);
     EXPECT_TRUE(names.empty()) << wxJoin(names, ' ');
+    EXPECT_TRUE(ReadFile(errors).Contains("cannot write the settings file " + tree.Ini()))
+        << ReadFile(errors);
 }
 
 TEST(App, PasswordIsReadVerbatimAndOtherValuesExpanded) {
@@ -271,4 +274,16 @@ TEST(App, NonAsciiRootUnderAnAsciiLocale) {
     const wxString written = ReadFile(root + "/startup/orvand-protocol-server.ini");
     EXPECT_TRUE(written.Contains("root-path=" + root + "\n")) << written;
     EXPECT_TRUE(written.Contains("pathDB=" + root + "\n")) << written;
+}
+
+TEST(App, ToolkitErrorsGoToStandardErrorNotIntoABox) {
+    BareTree tree;
+    // The event log cannot be created where a directory has its name.
+    wxFileName::Mkdir(tree.root / "error.log");
+    const wxString errors = tree.root / "manager.err";
+    ManagerProcess manager(MANAGER_BINARY, tree.Startup(), tree.home.Path(), {}, {}, errors);
+    EXPECT_EQ(APP_TITLE, manager.WaitForTitle());
+    EXPECT_TRUE(manager.AloneAfterStartup()) << "a box came up";
+    EXPECT_EQ(0, manager.Terminate());
+    EXPECT_TRUE(ReadFile(errors).Contains("error.log")) << ReadFile(errors);
 }
