@@ -8,7 +8,6 @@
 #include <wx/dir.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
-#include <wx/log.h>
 #include <wx/utils.h>
 
 #include <sys/stat.h>
@@ -200,7 +199,6 @@ TEST(App, PasswordIsReadVerbatimAndOtherValuesExpanded) {
         EXPECT_EQ("expanded-user", appSettings.databaseUser);
     }
     wxAppConsole::SetInstance(testApp);
-    delete wxLog::SetActiveTarget(new wxLogStderr);
     wxUnsetEnv("ORVAND_TEST_USER");
 }
 
