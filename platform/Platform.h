@@ -105,3 +105,30 @@ bool HttpAnswers(const std::string& url, long timeoutSeconds, const std::atomic<
 void OnTerminationRequest(std::function<void()> onRequest);
 
 } // namespace platform
+
+// Desktop integration and file replacement. Kept together at the end of the
+// header so it stays apart from the process functions above.
+namespace platform {
+
+// Directory for the single-instance lock: $XDG_RUNTIME_DIR when usable, else
+// HOME, else a directory of this user's own below the temporary directory
+// (made private when missing). Empty when none of them can hold the lock.
+wxString InstanceLockDirectory();
+
+// The chooser filter that matches every file name, with or without a dot.
+wxString AllFilesWildcard();
+
+// Browser command (program and arguments) used when no browser of the
+// stack is found and the configured command is the default one.
+wxArrayString FallbackBrowserCommand();
+
+// The path with any symbolic links at its end followed: the file a write
+// to the path really changes. A dangling link gives the path it points to.
+wxString FollowLinks(const wxString& path);
+
+// Moves source over target in one step (both in one directory). The moved
+// file gets the permissions of the file it replaces, or those of a newly
+// created file when there was none. False when nothing was moved.
+bool MoveFileOver(const wxString& source, const wxString& target);
+
+} // namespace platform
