@@ -396,7 +396,7 @@ TEST(DumpCommands, ClientsGetTheUserButNeverThePassword) {
     EXPECT_EQ("ovuser", dump[2]);
     EXPECT_EQ("--add-drop-table", dump[3]);
     // Written beside the target, moved over it afterwards.
-    EXPECT_TRUE(dump[4].StartsWith("--result-file=" + out / "out.sql"));
+    EXPECT_TRUE(dump[4].StartsWith("--result-file=" + out / ".out.sql")) << U8(dump[4]);
     EXPECT_NE(U8("--result-file=" + out / "out.sql"), U8(dump[4]));
     EXPECT_EQ("ov_development", dump[5]);
 
@@ -481,7 +481,7 @@ TEST(DumpCommands, ChosenFileSetsTheDirectoryOfTheNextChooser) {
         const char* chosen;
         const char* directory;
     } const cases[] = {
-        {"/a.sql", ""},
+        {"/a.sql", "/"},
         {"/data/x/a.sql", "/data/x"},
         {"a.sql", ""},
     };
