@@ -634,7 +634,7 @@ TEST(DumpCommands, ClosingDuringADumpKeepsTheOlderDumpOnly) {
     EXPECT_EQ(std::vector<std::string>{"keep.sql"}, FilesIn(out.Path()));
     EXPECT_EQ("older\n", ReadFile(out / "keep.sql"));
     for (const platform::ProcessId& id : host.startedIds)
-        EXPECT_FALSE(platform::ProcessAlive(id)) << id.pid;
+        EXPECT_TRUE(WaitFor([&] { return !platform::ProcessAlive(id); })) << id.pid;
     EXPECT_TRUE(tree.Records("mysqldump").empty());
 }
 
