@@ -314,11 +314,26 @@ BOOL WINAPI ConsoleEvent(DWORD event) {
     return TRUE;
 }
 
-// The toolkit's own handler then runs the application's exit and ends the
+// Logging off or shutting down: the system first asks, then announces the
+// end. The window is closed at the first of the two; after the announcement
+// the toolkit's own handler runs the application's exit and ends the
 // process before the system does.
-void OnEndSession(wxCloseEvent& event) {
-    if (TerminationCallback())
+void CloseForSessionEnd() {
+    static bool closed = false;
+    if (!closed && TerminationCallback()) {
+        closed = true;
         TerminationCallback()();
+    }
+}
+
+void OnQueryEndSession(wxCloseEvent&) {
+    // Handled here, without a veto: the toolkit would otherwise close the
+    // window a second time on its own.
+    CloseForSessionEnd();
+}
+
+void OnEndSession(wxCloseEvent& event) {
+    CloseForSessionEnd();
     event.Skip();
 }
 
@@ -521,6 +536,7 @@ void OnTerminationRequest(std::function<void()> onRequest) {
     if (installed || !wxTheApp)
         return;
     installed = true;
+    wxTheApp->Bind(wxEVT_QUERY_END_SESSION, OnQueryEndSession);
     wxTheApp->Bind(wxEVT_END_SESSION, OnEndSession);
     SetConsoleCtrlHandler(ConsoleEvent, TRUE);
 }
