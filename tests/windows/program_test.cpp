@@ -61,8 +61,8 @@ TEST(Program, RunsTheStackFromItsStartupDirectoryAndWritesSettingsAtClose) {
     options.workingDirectory = tree / "startup";
     bool ended = false;
     int status = -2;
-    const platform::ProcessId manager = platform::Spawn(
-        wxArrayString(1, &ProgramPath()), options, [&](int exitStatus) {
+    const platform::ProcessId manager =
+        platform::Spawn(wxArrayString(1, &ProgramPath()), options, [&](int exitStatus) {
             ended = true;
             status = exitStatus;
         });
@@ -78,8 +78,7 @@ TEST(Program, RunsTheStackFromItsStartupDirectoryAndWritesSettingsAtClose) {
     }
     // Both services are missing under wine: registered and started.
     ASSERT_EQ(tree.Records("httpd").size(), 3u);
-    EXPECT_EQ(wxJoin(tree.Records("httpd")[2], ' '),
-              tree / "apache\\bin -k start -n ov_apache");
+    EXPECT_EQ(wxJoin(tree.Records("httpd")[2], ' '), tree / "apache\\bin -k start -n ov_apache");
     ASSERT_EQ(tree.Records("net").size(), 1u);
     EXPECT_EQ(wxJoin(tree.Records("net")[0], ' '), tree / "mysql\\bin start mysql");
     EXPECT_EQ(tree.Records("mysqld").size(), 1u);
