@@ -290,6 +290,10 @@ TEST_F(PlatformTest, ProbeSeesAnyStatusLine) {
             [&] { return platform::HttpAnswers(Url(kHttpPort).ToStdString(), 2, cancelled); },
             10000))
             << behaviour;
+        // The watchdog asks by name; the server listens on IPv4 only.
+        EXPECT_TRUE(platform::HttpAnswers(
+            wxString::Format("http://localhost:%d/time?orvand=true", kHttpPort).ToStdString(), 2,
+            cancelled));
         platform::KillAndWait({server}, 500);
         WaitFor([&] { return finished.done; });
     }
