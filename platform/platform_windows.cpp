@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cwctype>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -350,35 +351,66 @@ void RunToEnd(const wxArrayString& argv, const wxString& workingDirectory) {
 
 class WinHttpHandle {
 public:
-    explicit WinHttpHandle(HINTERNET handle = nullptr) : m_handle(handle) {}
-    ~WinHttpHandle() { Close(); }
+    explicit WinHttpHandle(HINTERNET handle) : m_handle(handle) {}
+    ~WinHttpHandle() {
+        if (m_handle)
+            WinHttpCloseHandle(m_handle);
+    }
     WinHttpHandle(const WinHttpHandle&) = delete;
     WinHttpHandle& operator=(const WinHttpHandle&) = delete;
     HINTERNET Get() const { return m_handle; }
-    void Close() {
-        if (HINTERNET handle = m_handle.exchange(nullptr))
-            WinHttpCloseHandle(handle);
-    }
 
 private:
-    std::atomic<HINTERNET> m_handle;
+    HINTERNET m_handle;
 };
 
-// Sends the GET and reads the status line on the request handle; false on
-// any failure.
-bool ReceiveStatus(HINTERNET request) {
-    if (!request ||
-        !WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                            0, 0) ||
-        !WinHttpReceiveResponse(request, nullptr))
+// One GET, start to end; true when a status line came back.
+bool AskServer(const std::wstring& url, int timeoutMs) {
+    URL_COMPONENTS parts = {};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts) || parts.nScheme != INTERNET_SCHEME_HTTP)
+        return false;
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    const std::wstring path = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
+                              std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+
+    WinHttpHandle session(WinHttpOpen(L"orvand-protocol-server", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session.Get())
+        return false;
+    WinHttpHandle connection(WinHttpConnect(session.Get(), host.c_str(), parts.nPort, 0));
+    if (!connection.Get())
+        return false;
+    WinHttpHandle request(WinHttpOpenRequest(connection.Get(), L"GET", path.c_str(), nullptr,
+                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
+    if (!request.Get())
+        return false;
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(request.Get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    // On the request handle: timeouts set on the session only are not
+    // honoured everywhere.
+    WinHttpSetTimeouts(request.Get(), timeoutMs, timeoutMs, timeoutMs, timeoutMs);
+    if (!WinHttpSendRequest(request.Get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !WinHttpReceiveResponse(request.Get(), nullptr))
         return false;
     DWORD status = 0;
     DWORD size = sizeof status;
-    return WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    return WinHttpQueryHeaders(request.Get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                                WINHTTP_NO_HEADER_INDEX) &&
            status != 0;
 }
+
+struct PendingAnswer {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool answered = false;
+};
 
 } // namespace
 
@@ -473,61 +505,23 @@ void KillAndWait(const std::vector<ProcessId>& processes, int waitMs) {
 }
 
 bool HttpAnswers(const std::string& url, long timeoutSeconds, const std::atomic<bool>& cancelled) {
-    const std::wstring wideUrl = Wide(wxString::FromUTF8(url));
-    URL_COMPONENTS parts = {};
-    parts.dwStructSize = sizeof parts;
-    parts.dwHostNameLength = static_cast<DWORD>(-1);
-    parts.dwUrlPathLength = static_cast<DWORD>(-1);
-    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(wideUrl.c_str(), 0, 0, &parts) || parts.nScheme != INTERNET_SCHEME_HTTP)
-        return false;
-    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    const std::wstring path = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
-                              std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-
-    WinHttpHandle session(WinHttpOpen(L"orvand-protocol-server", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session.Get())
-        return false;
-    WinHttpHandle connection(WinHttpConnect(session.Get(), host.c_str(), parts.nPort, 0));
-    WinHttpHandle request(
-        connection.Get() ? WinHttpOpenRequest(connection.Get(), L"GET", path.c_str(), nullptr,
-                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0)
-                         : nullptr);
-    if (!request.Get())
-        return false;
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(request.Get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    // On the request handle: timeouts set on the session only are not
-    // honoured everywhere.
+    // The blocking calls run on a thread of their own that owns every
+    // handle: a caller who gives up returns at once, and the thread ends by
+    // itself within the time-outs.
+    auto pending = std::make_shared<PendingAnswer>();
     const int timeoutMs = static_cast<int>(timeoutSeconds * 1000);
-    WinHttpSetTimeouts(request.Get(), timeoutMs, timeoutMs, timeoutMs, timeoutMs);
-
-    // The blocking calls run on a thread of their own; closing the request
-    // handle makes them return when the caller gives up.
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    bool answered = false;
-    std::thread worker([&]() {
-        const bool result = ReceiveStatus(request.Get());
-        std::lock_guard<std::mutex> lock(mutex);
-        answered = result;
-        done = true;
-        finished.notify_all();
-    });
+    std::thread([pending, timeoutMs, wideUrl = Wide(wxString::FromUTF8(url))]() {
+        const bool answered = AskServer(wideUrl, timeoutMs);
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        pending->answered = answered;
+        pending->done = true;
+        pending->finished.notify_all();
+    }).detach();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    bool givenUp = false;
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!done && !cancelled.load() && std::chrono::steady_clock::now() < deadline)
-            finished.wait_for(lock, std::chrono::milliseconds(50));
-        givenUp = !done;
-    }
-    if (givenUp)
-        request.Close();
-    worker.join();
-    return !givenUp && answered;
+    std::unique_lock<std::mutex> lock(pending->mutex);
+    while (!pending->done && !cancelled.load() && std::chrono::steady_clock::now() < deadline)
+        pending->finished.wait_for(lock, std::chrono::milliseconds(50));
+    return pending->done && pending->answered;
 }
 
 void OnTerminationRequest(std::function<void()> onRequest) {
