@@ -281,6 +281,8 @@ struct ExitWatch {
     static void CALLBACK Ended(void* context, BOOLEAN) {
         auto* watch = static_cast<ExitWatch*>(context);
         const int status = ExitStatus(watch->process);
+        if (!wxTheApp)
+            return; // the manager is going away itself
         wxTheApp->CallAfter([watch, status]() {
             UnregisterWaitEx(watch->wait, INVALID_HANDLE_VALUE);
             CloseHandle(watch->process);
