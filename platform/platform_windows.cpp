@@ -6,6 +6,7 @@
 #include <wx/app.h>
 #include <wx/filename.h>
 #include <wx/tokenzr.h>
+#include <wx/utils.h>
 
 // clang-format off
 #include <windows.h>
