@@ -4,6 +4,7 @@
 #include "platform/Platform.h"
 
 #include <gtest/gtest.h>
+#include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/tokenzr.h>
 #include <wx/utils.h>
@@ -254,8 +255,11 @@ TEST_F(PlatformTest, ServiceRestartsRunTheStackCommands) {
         {"MySQL", false, "mysql\\bin", {{"net", "start mysql"}}},
     };
     for (const Case& each : cases) {
-        for (const char* program : {"httpd", "mysqld", "net"})
-            wxRemoveFile(tree / wxString("record\\") + program + ".log");
+        for (const char* program : {"httpd", "mysqld", "net"}) {
+            const wxString log = tree / wxString("record\\") + program + ".log";
+            if (wxFileExists(log))
+                wxRemoveFile(log);
+        }
         platform::RestartService(each.service, each.missing, tree / each.directory);
         size_t seen = 0;
         std::map<wxString, size_t> next;
