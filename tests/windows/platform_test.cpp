@@ -82,7 +82,7 @@ TEST_F(PlatformTest, ArgumentVectorsComeBackAsGiven) {
     const std::vector<wxArrayString> cases = {
         Args({"plain", "two words", ""}),
         Args({"say \"hi\"", "\"", "a\"b"}),
-        Args({"C:\\dir\\", "trailing\\", "\\\\server\\share"}),
+        Args({"C:\\dir with blank\\", "two at the end\\\\", "trailing\\", "\\\\server\\share"}),
         Args({"before quote\\\"", "\\\\\"", "a\\\\b c"}),
         Args({wxString::FromUTF8("второе дерево"), "%PATH%", "a&b|c>d"}),
     };
