@@ -57,16 +57,17 @@ HWND MainWindowOf(DWORD pid) {
 
 TEST(Program, RunsTheStackFromItsStartupDirectoryAndWritesSettingsAtClose) {
     FixtureTree tree;
+    const wxString program = ProgramPath();
     platform::SpawnOptions options;
     options.workingDirectory = tree / "startup";
     bool ended = false;
     int status = -2;
     const platform::ProcessId manager =
-        platform::Spawn(wxArrayString(1, &ProgramPath()), options, [&](int exitStatus) {
+        platform::Spawn(wxArrayString(1, &program), options, [&](int exitStatus) {
             ended = true;
             status = exitStatus;
         });
-    ASSERT_TRUE(manager.IsSet()) << ProgramPath();
+    ASSERT_TRUE(manager.IsSet()) << program;
 
     // Four launches, each followed by the settle wait.
     EXPECT_TRUE(WaitFor([] { return AnsweringInstances() == 4; }, 120000));
