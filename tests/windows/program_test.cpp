@@ -95,7 +95,10 @@ TEST(Program, RunsTheStackFromItsStartupDirectoryAndWritesSettingsAtClose) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(AnsweringInstances(), 0);
 
-    const wxString settings = ReadFile(tree / "startup\\orvand-protocol-server.ini");
+    // Written with the system's line ends.
+    wxString settings = ReadFile(tree / "startup\\orvand-protocol-server.ini");
+    EXPECT_TRUE(settings.Contains("\r\n"));
+    settings.Replace("\r\n", "\n");
     // The settings file writes a backslash doubled.
     wxString root = tree.Root();
     root.Replace("\\", "\\\\");
