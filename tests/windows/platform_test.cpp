@@ -350,3 +350,21 @@ TEST_F(PlatformTest, ProgramsAreFoundInTheDirectoryThenAlongPath) {
 }
 
 } // namespace
+
+TEST_F(PlatformTest, FilesAreReplacedInOneStep) {
+    const wxString target = tree / "startup\\orvand-protocol-server.ini";
+    WriteFile(target, "old");
+    WriteFile(tree / "startup\\partial", "new");
+    EXPECT_TRUE(platform::MoveFileOver(tree / "startup\\partial", target));
+    EXPECT_EQ(ReadFile(target), "new");
+    EXPECT_FALSE(wxFileExists(tree / "startup\\partial"));
+
+    WriteFile(tree / "startup\\partial", "fresh");
+    EXPECT_TRUE(platform::MoveFileOver(tree / "startup\\partial", tree / "startup\\new.sql"));
+    EXPECT_EQ(ReadFile(tree / "startup\\new.sql"), "fresh");
+    EXPECT_FALSE(platform::MoveFileOver(tree / "startup\\partial", target));
+
+    // Without links, a path leads to itself, whether the file is there or not.
+    EXPECT_EQ(platform::FollowLinks(target).Lower(), target.Lower());
+    EXPECT_EQ(platform::FollowLinks(tree / "startup\\none.ini"), tree / "startup\\none.ini");
+}
