@@ -469,6 +469,9 @@ Message NewCall(sd_bus* bus, const char* destination, const char* path, const ch
     if (sd_bus_message_new_method_call(bus, &call, destination, path, interface, member) < 0)
         return nullptr;
     sd_bus_message_set_allow_interactive_authorization(call, 0);
+    // systemd runs or it does not; polkit may be started on demand.
+    if (std::strcmp(destination, kSystemd) == 0)
+        sd_bus_message_set_auto_start(call, 0);
     return Message(call);
 }
 
@@ -507,8 +510,9 @@ bool ReadUnitProperty(sd_bus* bus, const std::string& unitPath, const char* prop
     return true;
 }
 
-// systemd lets a caller with CAP_SYS_ADMIN manage units without asking
-// anyone; everyone else needs polkit's yes, asked here without a prompt.
+// systemd lets a caller with CAP_SYS_ADMIN manage units and reload without
+// asking anyone; for everyone else it asks polkit, and so do we, the same
+// question (action and details) and without a prompt.
 bool HoldsSysAdmin() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
@@ -517,7 +521,7 @@ bool HoldsSysAdmin() {
     return (data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective & CAP_TO_MASK(CAP_SYS_ADMIN)) != 0;
 }
 
-bool PolkitAllowsManagingUnits(sd_bus* bus) {
+bool PolkitAllows(sd_bus* bus, const char* action, const std::string& unit) {
     const char* self = nullptr;
     if (sd_bus_get_unique_name(bus, &self) < 0 || !self)
         return false;
@@ -526,16 +530,28 @@ bool PolkitAllowsManagingUnits(sd_bus* bus) {
                 "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
     Message reply;
     int authorized = 0;
-    return call &&
-           sd_bus_message_append(call.get(), "(sa{sv})sa{ss}us", "system-bus-name", 1, "name", "s",
-                                 self, "org.freedesktop.systemd1.manage-units", 0, 0u, "") >= 0 &&
-           Call(bus, call.get(), reply) == Answer::Returned &&
+    const bool appended =
+        call &&
+        sd_bus_message_append(call.get(), "(sa{sv})s", "system-bus-name", 1, "name", "s", self,
+                              action) >= 0 &&
+        (unit.empty() ? sd_bus_message_append(call.get(), "a{ss}", 0)
+                      : sd_bus_message_append(call.get(), "a{ss}", 2, "unit", unit.c_str(), "verb",
+                                              "start")) >= 0 &&
+        sd_bus_message_append(call.get(), "us", 0u, "") >= 0;
+    return appended && Call(bus, call.get(), reply) == Answer::Returned &&
            sd_bus_message_enter_container(reply.get(), 'r', "bba{ss}") >= 0 &&
            sd_bus_message_read(reply.get(), "b", &authorized) >= 0 && authorized;
 }
 
-bool MayManageUnits(sd_bus* bus) {
-    return HoldsSysAdmin() || PolkitAllowsManagingUnits(bus);
+// Starting takes the right to manage the unit; registering it also the
+// right to reload and a unit directory we may write to.
+bool MayRestart(sd_bus* bus, const std::string& unit, bool missing) {
+    if (missing && access(kUnitDirectory, W_OK) != 0)
+        return false;
+    if (HoldsSysAdmin())
+        return true;
+    return PolkitAllows(bus, "org.freedesktop.systemd1.manage-units", unit) &&
+           (!missing || PolkitAllows(bus, "org.freedesktop.systemd1.reload-daemon", {}));
 }
 
 // The executable of an ExecStart= line as systemd reads it back: quoted for
@@ -636,13 +652,11 @@ ServiceState QueryService(const wxString& name) {
     }
     if (activeState == "active")
         return ServiceState::Running;
-    // Without the rights to act, stay as silent as without a manager.
-    if (!MayManageUnits(bus.get()))
+    const bool missing = loadState == "not-found";
+    // Without the rights to act, as silent as without a manager.
+    if (!MayRestart(bus.get(), unit, missing))
         return ServiceState::ManagerUnavailable;
-    if (loadState != "not-found")
-        return ServiceState::NotRunning;
-    return access(kUnitDirectory, W_OK) == 0 ? ServiceState::Missing
-                                             : ServiceState::ManagerUnavailable;
+    return missing ? ServiceState::Missing : ServiceState::NotRunning;
 }
 
 void RestartService(const wxString& name, bool missing, const wxString& stackDirectory) {

@@ -214,8 +214,6 @@ struct UnavailableCase {
     const char* name;
     SystemdBus::Options bus;
     bool busAddressBroken; // DBUS_SYSTEM_BUS_ADDRESS names nothing
-    bool asUser;           // without CAP_SYS_ADMIN
-    Strings polkitAllows;
 };
 
 void PrintTo(const UnavailableCase& c, std::ostream* out) {
@@ -232,32 +230,19 @@ TEST_P(ServiceUnavailableTest, NothingAskedOfOrDoneToTheManager) {
     REQUIRE_BUS(bus);
     if (c.bus.systemd)
         bus.AddUnit(kApache.unit, "inactive");
-    if (c.bus.polkit)
-        bus.AllowPolkitActions(c.polkitAllows);
     REQUIRE_BUS(bus);
-    std::unique_ptr<ScopedEnv> broken;
+    std::optional<ScopedEnv> broken;
     if (c.busAddressBroken)
-        broken = std::make_unique<ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent");
+        broken.emplace("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent");
     StackDirectory stack("stack/apache/bin", "httpd");
-    std::optional<WithoutSysAdmin> user;
-    if (c.asUser) {
-        user.emplace();
-        ASSERT_TRUE(user->Dropped());
-    }
 
     EXPECT_EQ(platform::QueryService("ov_apache"), ServiceState::ManagerUnavailable);
     EXPECT_EQ(platform::QueryService("MySQL"), ServiceState::ManagerUnavailable);
-    if (!c.asUser) {
-        // Unreachable or refusing: asked to act anyway, it writes and starts nothing.
-        platform::RestartService("ov_apache", true, stack.Path());
-        platform::RestartService("ov_apache", false, stack.Path());
-        EXPECT_EQ(units.Entries(), Strings());
-    }
+    // Told to act all the same, it writes and starts nothing.
+    platform::RestartService("ov_apache", true, stack.Path());
+    platform::RestartService("ov_apache", false, stack.Path());
+    EXPECT_EQ(units.Entries(), Strings());
     EXPECT_EQ(bus.ManagerActions(), Strings());
-}
-
-SystemdBus::Options WithSystemd() {
-    return SystemdBus::Options();
 }
 
 SystemdBus::Options NoSystemd() {
@@ -272,39 +257,128 @@ SystemdBus::Options Denying() {
     return options;
 }
 
-SystemdBus::Options WithPolkit() {
+INSTANTIATE_TEST_SUITE_P(Buses, ServiceUnavailableTest,
+                         ::testing::Values(UnavailableCase{"no_bus", NoSystemd(), true},
+                                           UnavailableCase{"nobody_owns_systemd", NoSystemd(),
+                                                           false},
+                                           UnavailableCase{"policy_denies", Denying(), false}),
+                         [](const ::testing::TestParamInfo<UnavailableCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- Rights -----------------------------------------------------------------
+
+const char kManageUnits[] = "org.freedesktop.systemd1.manage-units";
+const char kReload[] = "org.freedesktop.systemd1.reload-daemon";
+
+struct RightsCase {
+    const char* name;
+    const char* activeState; // none: no such unit
+    bool asUser;             // without CAP_SYS_ADMIN
+    bool polkit;             // polkit is on the bus
+    Strings allowed;         // what polkit allows
+    bool readOnlyUnits;      // the unit directory cannot be written
+    ServiceState expected;
+};
+
+void PrintTo(const RightsCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ServiceRightsTest : public ::testing::TestWithParam<RightsCase> {};
+
+// The check answers as if there were no manager when the restart it would
+// lead to is not allowed, so that nothing is logged for it.
+TEST_P(ServiceRightsTest, CheckCountsOnlyWhatMayBeDone) {
+    const RightsCase& c = GetParam();
+    PrivateUnitDirectory units;
+    REQUIRE_UNIT_DIRECTORY(units);
     SystemdBus::Options options;
-    options.polkit = true;
-    return options;
+    options.polkit = c.polkit;
+    SystemdBus bus(options);
+    REQUIRE_BUS(bus);
+    if (c.activeState)
+        bus.AddUnit(kApache.unit, c.activeState);
+    if (c.polkit)
+        bus.AllowPolkitActions(c.allowed);
+    REQUIRE_BUS(bus);
+    if (c.readOnlyUnits)
+        ASSERT_TRUE(units.MakeReadOnly());
+    std::optional<WithoutSysAdmin> user;
+    if (c.asUser) {
+        user.emplace();
+        ASSERT_TRUE(user->Dropped());
+    }
+
+    EXPECT_STREQ(StateName(platform::QueryService("ov_apache")), StateName(c.expected));
+    const bool asksPolkit = c.asUser && c.polkit && c.expected != ServiceState::Running;
+    EXPECT_EQ(bus.PolkitChecks().empty(), !asksPolkit);
+    for (const std::string& check : bus.PolkitChecks()) {
+        // systemd's own question: who asks, for which unit and verb.
+        EXPECT_NE(check.find("system-bus-name"), std::string::npos) << check;
+        if (check.find(kManageUnits) != std::string::npos)
+            EXPECT_NE(check.find(R"("unit": "ov_apache.service", "verb": "start")"),
+                      std::string::npos)
+                << check;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Buses, ServiceUnavailableTest,
-    ::testing::Values(UnavailableCase{"no_bus", NoSystemd(), true, false, {}},
-                      UnavailableCase{"nobody_owns_systemd", NoSystemd(), false, false, {}},
-                      UnavailableCase{"policy_denies", Denying(), false, false, {}},
-                      UnavailableCase{"user_polkit_says_no", WithPolkit(), false, true, {}},
-                      UnavailableCase{"user_polkit_allows_other",
-                                      WithPolkit(),
-                                      false,
-                                      true,
-                                      {"org.freedesktop.systemd1.reload-daemon"}},
-                      UnavailableCase{"user_without_polkit", WithSystemd(), false, true, {}}),
-    [](const ::testing::TestParamInfo<UnavailableCase>& info) {
-        return std::string(info.param.name);
-    });
-
-TEST(ServiceRights, UserWhomPolkitLetsManageUnitsIsServed) {
-    SystemdBus bus(WithPolkit());
-    REQUIRE_BUS(bus);
-    bus.AddUnit(kApache.unit, "inactive");
-    bus.AllowPolkitActions({"org.freedesktop.systemd1.manage-units"});
-    REQUIRE_BUS(bus);
-    WithoutSysAdmin user;
-    ASSERT_TRUE(user.Dropped());
-
-    EXPECT_EQ(platform::QueryService("ov_apache"), ServiceState::NotRunning);
-}
+    Users, ServiceRightsTest,
+    ::testing::Values(
+        RightsCase{"root", "failed", false, true, {}, false, ServiceState::NotRunning},
+        RightsCase{"root_missing", nullptr, false, true, {}, false, ServiceState::Missing},
+        RightsCase{"root_missing_read_only_units",
+                   nullptr,
+                   false,
+                   true,
+                   {},
+                   true,
+                   ServiceState::ManagerUnavailable},
+        RightsCase{"user_running", "active", true, false, {}, false, ServiceState::Running},
+        RightsCase{"user_polkit_allows_managing",
+                   "inactive",
+                   true,
+                   true,
+                   {kManageUnits},
+                   false,
+                   ServiceState::NotRunning},
+        RightsCase{"user_polkit_allows_nothing",
+                   "inactive",
+                   true,
+                   true,
+                   {},
+                   false,
+                   ServiceState::ManagerUnavailable},
+        RightsCase{"user_polkit_allows_reloading_only",
+                   "inactive",
+                   true,
+                   true,
+                   {kReload},
+                   false,
+                   ServiceState::ManagerUnavailable},
+        RightsCase{"user_without_polkit",
+                   "inactive",
+                   true,
+                   false,
+                   {},
+                   false,
+                   ServiceState::ManagerUnavailable},
+        RightsCase{"user_missing_polkit_allows_managing_only",
+                   nullptr,
+                   true,
+                   true,
+                   {kManageUnits},
+                   false,
+                   ServiceState::ManagerUnavailable},
+        RightsCase{"user_missing_polkit_allows_both",
+                   nullptr,
+                   true,
+                   true,
+                   {kManageUnits, kReload},
+                   false,
+                   ServiceState::Missing}),
+    [](const ::testing::TestParamInfo<RightsCase>& info) { return std::string(info.param.name); });
 
 // ---- A bus that does not answer -------------------------------------------
 

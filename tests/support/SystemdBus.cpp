@@ -156,7 +156,7 @@ SystemdBus::SystemdBus(const Options& options) {
                  {"org.freedesktop.systemd1.Manager", "LoadUnit", "s", "o", kLoadUnit});
     }
     if (options.polkit) {
-        m_polkit = StartMock("polkitd", std::string());
+        m_polkit = StartMock("polkitd", m_dir + "/polkitd.log");
         if (!WaitForName(kPolkit))
             m_error = "the polkit mock did not start: " + Slurp(m_dir + "/polkitd.out");
     }
@@ -249,21 +249,36 @@ void SystemdBus::AllowPolkitActions(const std::vector<std::string>& actions) {
     sd_bus_flush_close_unref(bus);
 }
 
-std::vector<std::string> SystemdBus::ManagerCalls() const {
-    static const std::vector<std::string> manager = {
-        "GetUnit",     "LoadUnit", "StartUnit",         "StopUnit",
-        "RestartUnit", "Reload",   "StartTransientUnit"};
+namespace {
+
+// Lines "<time> <method> <arguments>" of a mock's log for the given methods,
+// without the time.
+std::vector<std::string> LoggedCalls(const std::string& path,
+                                     const std::vector<std::string>& methods) {
     std::vector<std::string> calls;
-    std::istringstream log(Slurp(m_dir + "/systemd.log"));
+    std::istringstream log(Slurp(path));
     std::string line;
     while (std::getline(log, line)) {
-        // "<time> <method> <arguments>"
-        const std::string call = line.substr(std::min(line.find(' '), line.size() - 1) + 1);
-        if (std::find(manager.begin(), manager.end(), call.substr(0, call.find(' '))) !=
-            manager.end())
+        const size_t blank = line.find(' ');
+        if (blank == std::string::npos)
+            continue;
+        const std::string call = line.substr(blank + 1);
+        if (std::find(methods.begin(), methods.end(), call.substr(0, call.find(' '))) !=
+            methods.end())
             calls.push_back(call);
     }
     return calls;
+}
+
+} // namespace
+
+std::vector<std::string> SystemdBus::ManagerCalls() const {
+    return LoggedCalls(m_dir + "/systemd.log", {"GetUnit", "LoadUnit", "StartUnit", "StopUnit",
+                                                "RestartUnit", "Reload", "StartTransientUnit"});
+}
+
+std::vector<std::string> SystemdBus::PolkitChecks() const {
+    return LoggedCalls(m_dir + "/polkitd.log", {"CheckAuthorization"});
 }
 
 std::vector<std::string> SystemdBus::ManagerActions() const {
@@ -367,6 +382,11 @@ std::vector<std::string> PrivateUnitDirectory::Entries() const {
 
 std::string PrivateUnitDirectory::Read(const std::string& name) const {
     return Slurp(std::string(path) + "/" + name);
+}
+
+bool PrivateUnitDirectory::MakeReadOnly() const {
+    return m_mounted &&
+           mount(nullptr, path, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
 void PrivateUnitDirectory::Write(const std::string& name, const std::string& text) const {

@@ -35,6 +35,8 @@ public:
     std::vector<std::string> ManagerCalls() const;
     // Only the calls that change something (StartUnit, Reload, ...).
     std::vector<std::string> ManagerActions() const;
+    // Every question polkit was asked, "CheckAuthorization subject action details ...".
+    std::vector<std::string> PolkitChecks() const;
 
     // The service manager keeps its name but never answers again.
     void FreezeManager();
@@ -89,6 +91,8 @@ public:
     // The directory's entries, names sorted.
     std::vector<std::string> Entries() const;
     std::string Read(const std::string& name) const;
+    // Nobody may write to it any more, not even root.
+    bool MakeReadOnly() const;
     void Write(const std::string& name, const std::string& text) const;
     static const char path[];
 
