@@ -3,12 +3,16 @@
 #include "XRC_resource/resource.h"
 #include "app/AppSettings.h"
 #include "platform/Platform.h"
+#include "supervisor/Host.h"
 #include "supervisor/MainFrame.h"
 
 #include <wx/filefn.h>
 #include <wx/image.h>
 #include <wx/snglinst.h>
 #include <wx/xrc/xmlres.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 bool LogModeRequested(const wxArrayString& args) {
     return args.size() > 1 && args[1] == "log";
@@ -40,17 +44,33 @@ bool App::OnInit() {
     frame->Show(true);
     SetTopWindow(frame);
 
-    // A request to end from the system closes the window like its close button.
-    platform::OnTerminationRequest([] {
-        if (wxWindow* top = wxTheApp->GetTopWindow())
-            top->Close(true);
-    });
+    platform::OnTerminationRequest([this] { OnTerminationRequest(); });
     return true;
+}
+
+void App::OnTerminationRequest() {
+    MainFrame* frame = wxDynamicCast(GetTopWindow(), MainFrame);
+    if (!frame)
+        return;
+    // Normally the window closes as with its close button.
+    if (TheHost().OpenDialogs() == 0) {
+        frame->Close(true);
+        return;
+    }
+    // A modal dialog holds its own loop on the stack, and the window cannot
+    // go from under it: end the instances, write the settings and leave.
+    frame->GetSupervisor().EndNow();
+    OnExit();
+    FlushConfig();
+    fflush(nullptr);
+    std::_Exit(0);
 }
 
 int App::OnExit() {
     delete m_instanceGuard;
     m_instanceGuard = nullptr;
+    // The settings file belongs in the start-up directory.
+    wxSetWorkingDirectory(appSettings.startupDirectory);
     SaveConfig();
     return 0;
 }

@@ -19,6 +19,9 @@ public:
     bool ExchangeSettings(bool load) override;
 
 private:
+    // A request to end from the system.
+    void OnTerminationRequest();
+
     wxSingleInstanceChecker* m_instanceGuard = nullptr;
 };
 

@@ -40,6 +40,10 @@ bool gwxApp::SaveConfig() {
     return ExchangeSettings(false);
 }
 
+void gwxApp::FlushConfig() {
+    m_config->Flush();
+}
+
 bool gwxApp::ExchangeString(const wxString& group, const wxString& key, wxString& value,
                             const wxString& defaultValue) {
     const wxString fullKey = group + "/" + key;

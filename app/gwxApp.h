@@ -14,6 +14,8 @@ public:
 
     bool LoadConfig();
     bool SaveConfig();
+    // Writes the settings file now rather than when the application object goes.
+    void FlushConfig();
     // Reads (while loading) or writes one key "group/key".
     bool ExchangeString(const wxString& group, const wxString& key, wxString& value,
                         const wxString& defaultValue);

@@ -1,28 +1,25 @@
 // Opening the browser, and removing the application's logs before a start.
 #include "app/AppSettings.h"
 #include "supervisor/Host.h"
-#include "supervisor/MainFrame.h"
+#include "supervisor/Supervisor.h"
 
 #include <wx/filefn.h>
 #include <wx/log.h>
 
-void MainFrame::OnStartBrowser(wxCommandEvent&) {
-    StartBrowser();
+void Supervisor::OpenBrowser() {
+    if (!CanOpenBrowser())
+        return;
+    platform::SpawnOptions options;
+    // The browser is the operator's own: it stays when the manager goes.
+    options.endWithManager = false;
+    StartCommand(platform::SplitCommandLine(appSettings.browserCommand),
+                 m_root + wxFILE_SEP_PATH + "mozilla", options, nullptr);
 }
 
-void MainFrame::StartBrowser() {
-    const wxString root = wxGetCwd();
-    wxLogNull noLog;
-    if (wxSetWorkingDirectory(root + m_mozillaDir))
-        StartCommandHere(platform::SplitCommandLine(appSettings.browserCommand));
-    wxSetWorkingDirectory(root);
-}
-
-void MainFrame::RemoveRailsLogs() {
+void Supervisor::RemoveRailsLogs() {
     wxLogNull noLog; // a log that is not there is no error
     const wxString logDirectory =
-        wxGetCwd() + m_railsAppDir + wxFILE_SEP_PATH + "log" + wxFILE_SEP_PATH;
+        m_root + wxFILE_SEP_PATH + "rails_app" + wxFILE_SEP_PATH + "log" + wxFILE_SEP_PATH;
     wxRemoveFile(logDirectory + "production.log");
     wxRemoveFile(logDirectory + "development.log");
-    m_host.Sleep(m_host.timings.logRemovalPauseMs);
 }

@@ -1,15 +1,13 @@
 // Dumping the application's database into an SQL file and loading one back.
 #include "app/AppSettings.h"
 #include "supervisor/Host.h"
-#include "supervisor/MainFrame.h"
+#include "supervisor/Supervisor.h"
 
-#include <wx/busyinfo.h>
-#include <wx/filedlg.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
+#include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
-#include <wx/utils.h>
 
 namespace {
 
@@ -17,15 +15,23 @@ const char databaseName[] = "ov_development";
 
 // The password travels in the client's own environment, never on its
 // command line where every user of the machine could read it.
-platform::RunOptions ClientOptions() {
-    platform::RunOptions options;
-    options.extraEnvironment["MYSQL_PWD"] = appSettings.databasePassword;
+platform::SpawnOptions ClientOptions() {
+    platform::SpawnOptions options;
+    options.environment["MYSQL_PWD"] = appSettings.databasePassword;
     return options;
+}
+
+wxArrayString ClientCommand(const char* program) {
+    wxArrayString argv;
+    argv.Add(platform::ExecutableName(program));
+    argv.Add("-u");
+    argv.Add(appSettings.databaseUser);
+    return argv;
 }
 
 } // namespace
 
-void MainFrame::UpdateDatabasePath(const wxString& chosenPath) {
+void Supervisor::UpdateDatabasePath(const wxString& chosenPath) {
     const size_t separator = chosenPath.rfind(wxFILE_SEP_PATH);
     if (separator == wxString::npos || separator == 0)
         appSettings.databasePath.clear();
@@ -33,98 +39,115 @@ void MainFrame::UpdateDatabasePath(const wxString& chosenPath) {
         appSettings.databasePath = chosenPath.Left(separator);
 }
 
-void MainFrame::OnMakeDump(wxCommandEvent&) {
-    if (OperationInProgress())
+void Supervisor::Dump(const wxString& path) {
+    if (m_state == State::Closing || m_state == State::Closed || path.empty())
         return;
-    Operation operation(*this);
+    if (Idle())
+        StartDump(path);
+    else
+        m_pending = [this, path] { StartDump(path); };
+}
 
-    const wxString defaultName = m_host.Now().Format(wxGetTranslation("dumpOV_%Y_%m_%d_%H_%M_%S"));
-    wxString path = m_host.ChooseFile(wxGetTranslation("Choose file for save database"),
-                                      appSettings.databasePath, defaultName, "sql",
-                                      "SQL (*.sql)|*.sql", wxFD_SAVE, this);
-    if (path.empty())
-        return;
+void Supervisor::StartDump(const wxString& chosenPath) {
+    m_resumeState = m_state;
+    SetState(State::Dumping);
+    wxString path = chosenPath;
     if (!wxFileName(path).HasExt())
         path += ".sql";
     UpdateDatabasePath(path);
+    m_view.ShowBusy(wxGetTranslation("Wait, create database dump starting..."));
 
-    int result = -1;
-    {
-        wxWindowDisabler disabler;
-        const wxString root = wxGetCwd();
+    auto finish = [this](bool succeeded) {
+        m_view.ShowBusy(wxString());
+        if (!succeeded)
+            m_view.ShowMessage(wxGetTranslation("Creating the database dump failed"),
+                               wxOK | wxICON_ERROR | wxCENTRE);
+        MaintenanceEnded();
+    };
+
+    // Written beside the target and moved over it only when complete, so a
+    // failed dump never destroys the previous one.
+    const wxString directory = m_root + wxFILE_SEP_PATH + "mysql" + wxFILE_SEP_PATH + "bin";
+    wxString partial;
+    if (wxDirExists(directory)) {
         wxLogNull noLog;
-        wxBusyInfo busy(wxGetTranslation("Wait, create database dump starting..."), this);
-        if (wxSetWorkingDirectory(root + m_mysqlDir)) {
-            // Written beside the target and moved over it only when complete,
-            // so a failed dump never destroys the previous one.
-            const wxString partial = wxFileName::CreateTempFileName(path + ".tmp");
-            if (!partial.empty()) {
-                wxArrayString argv;
-                argv.Add("mysqldump");
-                argv.Add("-u");
-                argv.Add(appSettings.databaseUser);
-                argv.Add("--add-drop-table");
-                argv.Add("--result-file=" + partial);
-                argv.Add(databaseName);
-                result = RunCommandHere(argv, ClientOptions());
-                if (result != 0 || !wxRenameFile(partial, path, true)) {
-                    result = result == 0 ? -1 : result;
-                    wxRemoveFile(partial);
-                }
-            }
-        }
-        wxSetWorkingDirectory(root);
+        partial = wxFileName::CreateTempFileName(path + ".tmp");
     }
-    if (result != 0)
-        m_host.ShowMessage(wxGetTranslation("Creating the database dump failed"),
-                           wxMessageBoxCaptionStr, wxOK | wxICON_ERROR | wxCENTRE, this);
+    if (partial.empty()) {
+        finish(false);
+        return;
+    }
+    wxArrayString argv = ClientCommand("mysqldump");
+    argv.Add("--add-drop-table");
+    argv.Add("--result-file=" + partial);
+    argv.Add(databaseName);
+    std::weak_ptr<int> operation = m_operation;
+    m_partialDump = partial;
+    m_command = StartCommand(
+        argv, directory, ClientOptions(), [this, operation, partial, path, finish](int status) {
+            if (operation.expired())
+                return;
+            m_command = platform::ProcessId();
+            m_partialDump.clear();
+            wxLogNull noLog;
+            const bool moved = status == 0 && wxRenameFile(partial, path, true);
+            if (!moved)
+                wxRemoveFile(partial);
+            finish(moved);
+        });
+    if (!m_command.IsSet()) {
+        wxLogNull noLog;
+        wxRemoveFile(partial);
+        m_partialDump.clear();
+        finish(false);
+    }
 }
 
-void MainFrame::OnLoadDump(wxCommandEvent&) {
-    if (OperationInProgress())
+void Supervisor::Restore(const wxString& path, bool restartAfter) {
+    if (m_state == State::Closing || m_state == State::Closed || path.empty())
         return;
-    Operation operation(*this);
+    if (Idle())
+        StartRestore(path, restartAfter);
+    else
+        m_pending = [this, path, restartAfter] { StartRestore(path, restartAfter); };
+}
 
-    const bool wasRunning = m_running;
-    if (wasRunning) {
-        if (m_host.AskYesNo(wxGetTranslation("Before load dump server be shutdown. Continue?"),
-                            wxString(), wxYES_NO | wxNO_DEFAULT | wxICON_INFORMATION,
-                            nullptr) != wxYES)
-            return;
-        StopServers();
-    }
-    const wxString path = m_host.ChooseFile(wxGetTranslation("Choose file for load database"),
-                                            appSettings.databasePath, wxString(), "sql",
-                                            "SQL (*.sql)|*.sql|(*.*)|*.*", wxFD_OPEN, this);
-    if (path.empty())
-        return;
+void Supervisor::StartRestore(const wxString& path, bool restartAfter) {
+    m_resumeState = m_state;
+    SetState(State::Restoring);
     UpdateDatabasePath(path);
+    m_view.ShowBusy(wxGetTranslation("Wait, load database dump starting..."));
 
-    int result = -1;
-    {
-        wxWindowDisabler disabler;
-        const wxString root = wxGetCwd();
-        {
-            wxLogNull noLog;
-            wxBusyInfo busy(wxGetTranslation("Wait, load database dump starting..."), this);
-            if (wxSetWorkingDirectory(root + m_mysqlDir)) {
-                // The file goes in on standard input: its name never reaches
-                // the client's command parser.
-                wxArrayString argv;
-                argv.Add("mysql");
-                argv.Add("-u");
-                argv.Add(appSettings.databaseUser);
-                argv.Add(databaseName);
-                platform::RunOptions options = ClientOptions();
-                options.standardInput = path;
-                result = RunCommandHere(argv, options);
-            }
-            wxSetWorkingDirectory(root);
-        }
-        if (wasRunning)
+    auto finish = [this, restartAfter](bool succeeded) {
+        m_view.ShowBusy(wxString());
+        if (!succeeded)
+            m_view.ShowMessage(wxGetTranslation("Loading the database dump failed"),
+                               wxOK | wxICON_ERROR | wxCENTRE);
+        if (restartAfter)
             StartServers(false);
-    }
-    if (result != 0)
-        m_host.ShowMessage(wxGetTranslation("Loading the database dump failed"),
-                           wxMessageBoxCaptionStr, wxOK | wxICON_ERROR | wxCENTRE, this);
+        else
+            MaintenanceEnded();
+    };
+
+    // The file goes in on standard input: its name never reaches the
+    // client's command parser.
+    wxArrayString argv = ClientCommand("mysql");
+    argv.Add(databaseName);
+    platform::SpawnOptions options = ClientOptions();
+    options.standardInput = path;
+    std::weak_ptr<int> operation = m_operation;
+    m_command = StartCommand(argv, m_root + wxFILE_SEP_PATH + "mysql" + wxFILE_SEP_PATH + "bin",
+                             options, [this, operation, finish](int status) {
+                                 if (operation.expired())
+                                     return;
+                                 m_command = platform::ProcessId();
+                                 finish(status == 0);
+                             });
+    if (!m_command.IsSet())
+        finish(false);
+}
+
+void Supervisor::MaintenanceEnded() {
+    SetState(m_resumeState);
+    RunPending();
 }

@@ -1,51 +1,51 @@
 // The application's statistics job, by hand or every so many hours.
 #include "app/AppSettings.h"
 #include "supervisor/Host.h"
-#include "supervisor/MainFrame.h"
+#include "supervisor/Supervisor.h"
 
-#include <wx/busyinfo.h>
 #include <wx/filefn.h>
-#include <wx/log.h>
-#include <wx/textctrl.h>
+#include <wx/intl.h>
 
-void MainFrame::OnSetPeriod(wxCommandEvent&) {
-    const long period = LeadingInteger(m_periodBox->GetValue());
-    if (period < 0 || period > 720) {
-        m_periodBox->ChangeValue(wxString::Format("%d", appSettings.statisticsPeriod));
+void Supervisor::GenerateStatistics() {
+    if (!CanMaintain())
         return;
-    }
-    appSettings.statisticsPeriod = static_cast<int>(period);
+    m_resumeState = m_state;
+    StartStatistics();
 }
 
-void MainFrame::OnGenerate(wxCommandEvent&) {
-    if (OperationInProgress())
-        return;
-    GenerateStatistics();
-}
-
-void MainFrame::CheckStatisticsDue() {
+bool Supervisor::CheckStatisticsDue() {
     if (appSettings.statisticsPeriod == 0)
-        return;
+        return false;
     const wxTimeSpan elapsed = m_host.Now() - m_statisticsMark;
-    if (elapsed.GetHours() >= appSettings.statisticsPeriod)
-        GenerateStatistics();
+    return elapsed.GetHours() >= appSettings.statisticsPeriod;
 }
 
-void MainFrame::GenerateStatistics() {
-    Operation operation(*this);
-    LogEvent("generate statistics");
-    const wxString root = wxGetCwd();
-    wxLogNull noLog;
-    PrepareChildEnvironment();
-    wxBusyInfo busy(wxGetTranslation("Wait, statistics generating..."), this);
-    if (wxSetWorkingDirectory(root + m_railsAppDir)) {
+// Returns to m_resumeState when the job has ended.
+void Supervisor::StartStatistics() {
+    SetState(State::GeneratingStatistics);
+    m_view.LogEvent("generate statistics");
+    m_view.ShowBusy(wxGetTranslation("Wait, statistics generating..."));
+    const wxString directory = m_root + wxFILE_SEP_PATH + "rails_app";
+    if (wxDirExists(directory)) {
         m_statisticsMark = m_host.Now();
         m_statisticsMark.SetMinute(0);
-        wxArrayString argv;
-        argv.Add("ruby");
-        argv.Add("script/runner");
-        argv.Add("PointEventByHour.calc_statistics");
-        RunCommandHere(argv);
     }
-    wxSetWorkingDirectory(root);
+    auto finish = [this] {
+        m_view.ShowBusy(wxString());
+        MaintenanceEnded();
+    };
+    wxArrayString argv;
+    argv.Add(platform::ExecutableName("ruby"));
+    argv.Add("script/runner");
+    argv.Add("PointEventByHour.calc_statistics");
+    std::weak_ptr<int> operation = m_operation;
+    m_command =
+        StartCommand(argv, directory, platform::SpawnOptions(), [this, operation, finish](int) {
+            if (operation.expired())
+                return;
+            m_command = platform::ProcessId();
+            finish();
+        });
+    if (!m_command.IsSet())
+        finish();
 }

@@ -11,19 +11,34 @@
 
 namespace {
 
-class TimerAlarm : public Alarm, private wxTimer {
+class TimerAlarm : public Alarm {
 public:
-    explicit TimerAlarm(std::function<void()> onRing) : m_onRing(std::move(onRing)) {}
+    explicit TimerAlarm(std::function<void()> onRing) : m_timer(std::move(onRing)) {}
     void Start(int ms, bool repeating) override {
-        wxTimer::Start(ms, repeating ? wxTIMER_CONTINUOUS : wxTIMER_ONE_SHOT);
+        m_timer.Start(ms, repeating ? wxTIMER_CONTINUOUS : wxTIMER_ONE_SHOT);
     }
-    void Stop() override { wxTimer::Stop(); }
-    bool IsRunning() const override { return wxTimer::IsRunning(); }
+    void Stop() override { m_timer.Stop(); }
+    bool IsRunning() const override { return m_timer.IsRunning(); }
 
 private:
-    void Notify() override { m_onRing(); }
-    std::function<void()> m_onRing;
+    class Timer : public wxTimer {
+    public:
+        explicit Timer(std::function<void()> onRing) : m_onRing(std::move(onRing)) {}
+        void Notify() override { m_onRing(); }
+
+    private:
+        std::function<void()> m_onRing;
+    };
+    Timer m_timer;
 };
+
+// Safe from any thread, and from threads that outlive the host.
+void PostToGuiThread(std::function<void()> function) {
+    if (wxTheApp)
+        wxTheApp->CallAfter(function);
+    else
+        function();
+}
 
 // One probe batch: a thread per URL, the answers handed back together.
 struct ProbeBatch {
@@ -72,12 +87,12 @@ std::shared_ptr<void> Host::Probe(const std::vector<std::string>& urls, long tim
         });
     }
     for (size_t index = 0; index < urls.size(); ++index) {
-        std::thread([this, batch, done, index, url = urls[index], timeoutSeconds] {
+        std::thread([batch, done, index, url = urls[index], timeoutSeconds] {
             const bool answered = platform::HttpAnswers(url, timeoutSeconds, batch->cancelled);
             std::lock_guard<std::mutex> lock(batch->mutex);
             batch->answers[index] = answered;
             if (--batch->outstanding == 0)
-                Post([batch, done] {
+                PostToGuiThread([batch, done] {
                     if (!batch->cancelled)
                         done(batch->answers);
                 });
@@ -97,17 +112,14 @@ void Host::RestartService(const wxString& name, bool missing, const wxString& st
 }
 
 void Host::RunInBackground(std::function<void()> work, std::function<void()> then) {
-    std::thread([this, work = std::move(work), then = std::move(then)] {
+    std::thread([work = std::move(work), then = std::move(then)] {
         work();
-        Post(then);
+        PostToGuiThread(then);
     }).detach();
 }
 
 void Host::Post(std::function<void()> function) {
-    if (wxTheApp)
-        wxTheApp->CallAfter(function);
-    else
-        function();
+    PostToGuiThread(std::move(function));
 }
 
 void Host::ShowMessage(const wxString& message, const wxString& caption, long style,

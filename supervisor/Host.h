@@ -64,8 +64,7 @@ public:
 
     // Services (these block: they run inside RunInBackground's work)
     virtual platform::ServiceState QueryService(const wxString& name);
-    virtual void RestartService(const wxString& name, bool missing,
-                                const wxString& stackDirectory);
+    virtual void RestartService(const wxString& name, bool missing, const wxString& stackDirectory);
 
     // Runs work off the GUI thread, then then on it.
     virtual void RunInBackground(std::function<void()> work, std::function<void()> then);

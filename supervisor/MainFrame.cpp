@@ -4,25 +4,25 @@
 #include "app/AppSettings.h"
 #include "supervisor/Host.h"
 
+#include <wx/busyinfo.h>
+#include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/icon.h>
+#include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/utils.h>
 #include <wx/xrc/xmlres.h>
-
-#include <algorithm>
 
 #include "resources/icon.xpm"
 
 wxIMPLEMENT_CLASS(MainFrame, wxFrame);
 
-MainFrame::MainFrame(wxApp*)
-    : m_host(TheHost()), m_startupTimer(this, STARTUP_TIMER_ID),
-      m_watchdogTimer(this, WATCHDOG_TIMER_ID) {
+MainFrame::MainFrame(wxApp*) : m_host(TheHost()) {
     // Created with its final style: no resize border and no maximise button,
     // which not every toolkit takes from a style changed after creation.
     Create(nullptr, wxID_ANY, wxGetTranslation(APP_TITLE), wxDefaultPosition, wxDefaultSize,
@@ -30,6 +30,7 @@ MainFrame::MainFrame(wxApp*)
     SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNFACE));
 
     wxPanel* panel = wxXmlResource::Get()->LoadPanel(this, "FRM_MAIN");
+    m_panel = panel;
     SetIcon(wxIcon(orvand_icon_xpm));
     SetMinSize(wxSize(520, 0));
     wxBoxSizer* sizer = new wxBoxSizer(wxHORIZONTAL);
@@ -48,108 +49,138 @@ MainFrame::MainFrame(wxApp*)
 
     m_periodBox->ChangeValue(wxString::Format("%d", appSettings.statisticsPeriod));
 
-    for (int i = 0; i < instanceCount; ++i) {
-        m_processes[i] = platform::ProcessId();
-        m_ports[i] = 3000 + i;
-    }
-
     m_statusText->SetLabel(wxGetTranslation("Starting Orvand-Protocol server failed"));
     SetStatusStop();
 
-    const wxString sep = wxFILE_SEP_PATH;
-    m_magickHomeName = "MAGICK_HOME";
-    m_pathName = "PATH";
-    m_imageMagickDir = sep + "bin" + sep + "ImageMagick";
-    m_rubyDir = sep + "ruby" + sep + "bin";
-    m_mozillaDir = sep + "mozilla";
-    m_railsAppDir = sep + "rails_app";
-    m_mysqlDir = sep + "mysql" + sep + "bin";
-    m_apacheDir = sep + "apache" + sep + "bin";
-
-    m_statisticsMark = m_host.Now();
-    m_statisticsMark.SetMinute(0);
-
     m_eventLog.Create("error.log", true, wxS_DEFAULT);
 
-    CheckApacheService();
-    CheckMySqlService();
-
-    m_failedTicks = 0;
-
-    RemoveRailsLogs();
-
-    m_startupTimer.Start(m_host.timings.startupDelayMs, wxTIMER_ONE_SHOT);
+    // The installation root is the directory the manager runs in; it never
+    // changes afterwards.
+    m_supervisor = std::make_unique<Supervisor>(m_host, *this, wxGetCwd());
+    m_supervisor->Begin();
 }
 
-MainFrame::~MainFrame() = default;
+MainFrame::~MainFrame() {
+    // The supervisor talks to this window until it goes.
+    m_supervisor.reset();
+}
 
 void MainFrame::OnClose(wxCloseEvent&) {
-    wxSetWorkingDirectory(appSettings.startupDirectory);
-    StopServers();
-    m_host.Sleep(m_host.timings.closePauseMs);
-    if (OperationInProgress()) {
-        // The operation this close interrupted still runs further down the
-        // stack; the window goes when it has unwound.
-        m_closePending = true;
-        return;
-    }
+    m_supervisor->Close();
+}
+
+void MainFrame::Ended() {
+    m_busy.reset();
     Destroy();
 }
 
-MainFrame::Operation::Operation(MainFrame& frame) : m_frame(frame) {
-    ++m_frame.m_operationDepth;
+void MainFrame::ShowStatus(const wxString& text) {
+    m_statusText->SetLabel(text);
 }
 
-MainFrame::Operation::~Operation() {
-    if (--m_frame.m_operationDepth == 0)
-        m_frame.OperationEnded();
+void MainFrame::ShowLamp(Lamp lamp) {
+    switch (lamp) {
+    case Lamp::Stop:
+        SetStatusStop();
+        break;
+    case Lamp::Starting:
+        SetStatusStarting();
+        break;
+    case Lamp::Run:
+        SetStatusRun();
+        break;
+    }
 }
 
-void MainFrame::OperationEnded() {
-    if (m_closePending) {
-        m_closePending = false;
-        // The interrupted operation went back to its own directory; the
-        // settings file must still land in the start-up directory.
-        wxSetWorkingDirectory(appSettings.startupDirectory);
-        Destroy();
+void MainFrame::ShowBusy(const wxString& text) {
+    m_busy.reset();
+    if (!text.empty())
+        m_busy = std::make_unique<wxBusyInfo>(text, this);
+}
+
+void MainFrame::ShowMessage(const wxString& text, long style) {
+    // A box is modal: it must not sit inside the supervisor's own handling.
+    CallAfter(
+        [this, text, style] { m_host.ShowMessage(text, wxMessageBoxCaptionStr, style, nullptr); });
+}
+
+void MainFrame::StateChanged() {
+    // While the database is being dumped or loaded the panel takes no input.
+    const Supervisor::State state =
+        m_supervisor ? m_supervisor->GetState() : Supervisor::State::Stopped;
+    if (m_panel)
+        m_panel->Enable(state != Supervisor::State::Dumping &&
+                        state != Supervisor::State::Restoring);
+    UpdateWindowUI(wxUPDATE_UI_RECURSE);
+}
+
+void MainFrame::OnStart(wxCommandEvent&) {
+    m_supervisor->Start();
+}
+
+void MainFrame::OnStop(wxCommandEvent&) {
+    m_supervisor->Stop();
+}
+
+void MainFrame::OnStartBrowser(wxCommandEvent&) {
+    m_supervisor->OpenBrowser();
+}
+
+void MainFrame::OnGenerate(wxCommandEvent&) {
+    m_supervisor->GenerateStatistics();
+}
+
+void MainFrame::OnSetPeriod(wxCommandEvent&) {
+    const long period = LeadingInteger(m_periodBox->GetValue());
+    if (period < 0 || period > 720) {
+        m_periodBox->ChangeValue(wxString::Format("%d", appSettings.statisticsPeriod));
         return;
     }
-    if (m_tickPending) {
-        m_tickPending = false;
-        CallAfter(&MainFrame::RunWatchdogTick);
+    appSettings.statisticsPeriod = static_cast<int>(period);
+}
+
+void MainFrame::OnMakeDump(wxCommandEvent&) {
+    if (!m_supervisor->CanMaintain())
+        return;
+    const wxString defaultName = m_host.Now().Format(wxGetTranslation("dumpOV_%Y_%m_%d_%H_%M_%S"));
+    const wxString path = m_host.ChooseFile(wxGetTranslation("Choose file for save database"),
+                                            appSettings.databasePath, defaultName, "sql",
+                                            "SQL (*.sql)|*.sql", wxFD_SAVE, this);
+    // Supervision went on while the chooser was up; the dump waits its turn.
+    m_supervisor->Dump(path);
+}
+
+void MainFrame::OnLoadDump(wxCommandEvent&) {
+    if (!m_supervisor->CanMaintain())
+        return;
+    const bool wasRunning = m_supervisor->ServersMeantToRun();
+    if (wasRunning) {
+        if (m_host.AskYesNo(wxGetTranslation("Before load dump server be shutdown. Continue?"),
+                            wxString(), wxYES_NO | wxNO_DEFAULT | wxICON_INFORMATION,
+                            nullptr) != wxYES)
+            return;
+        m_supervisor->Stop();
     }
+    const wxString path = m_host.ChooseFile(wxGetTranslation("Choose file for load database"),
+                                            appSettings.databasePath, wxString(), "sql",
+                                            "SQL (*.sql)|*.sql|(*.*)|*.*", wxFD_OPEN, this);
+    m_supervisor->Restore(path, wasRunning);
 }
 
-namespace {
-
-// The command with its program looked up from the current directory; false
-// when there is nothing runnable by that name.
-bool ResolveProgramHere(wxArrayString& argv) {
-    if (argv.empty())
-        return false;
-    const wxString program = platform::FindProgram(argv[0], wxGetCwd());
-    if (program.empty())
-        return false;
-    argv[0] = program;
-    return true;
+void MainFrame::OnUpdateStart(wxUpdateUIEvent& event) {
+    event.Enable(m_supervisor && m_supervisor->CanStart());
 }
 
-} // namespace
-
-int MainFrame::RunCommandHere(wxArrayString argv, const platform::RunOptions& options) {
-    if (!argv.empty())
-        argv[0] = platform::ExecutableName(argv[0]);
-    if (!ResolveProgramHere(argv))
-        return -1;
-    return m_host.RunAndWait(argv, options);
+void MainFrame::OnUpdateStop(wxUpdateUIEvent& event) {
+    event.Enable(m_supervisor && m_supervisor->CanStop());
 }
 
-platform::ProcessId MainFrame::StartCommandHere(wxArrayString argv) {
-    // The toolkit would hand back an id even for a program that does not
-    // exist, so one that cannot be found counts as not started.
-    if (!ResolveProgramHere(argv))
-        return platform::ProcessId();
-    return m_host.StartProcess(argv);
+void MainFrame::OnUpdateMaintenance(wxUpdateUIEvent& event) {
+    event.Enable(m_supervisor && m_supervisor->CanMaintain());
+}
+
+void MainFrame::OnUpdateBrowser(wxUpdateUIEvent& event) {
+    event.Enable(m_supervisor && m_supervisor->CanOpenBrowser());
 }
 
 // The event table; clang-format would indent what follows it.
@@ -160,10 +191,14 @@ wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
     EVT_BUTTON(XRCID("ID_START_BROWSER"), MainFrame::OnStartBrowser)
     EVT_BUTTON(XRCID("ID_LOAD_DUMP"), MainFrame::OnLoadDump)
     EVT_BUTTON(XRCID("ID_MAKE_DUMP"), MainFrame::OnMakeDump)
-    EVT_TIMER(STARTUP_TIMER_ID, MainFrame::OnStartupTimer)
-    EVT_TIMER(WATCHDOG_TIMER_ID, MainFrame::OnWatchdogTimer)
     EVT_BUTTON(XRCID("ID_GENERATE"), MainFrame::OnGenerate)
     EVT_TEXT_ENTER(XRCID("ID_PERIOD_GENERATE"), MainFrame::OnSetPeriod)
     EVT_BUTTON(XRCID("ID_SET_PERIOD"), MainFrame::OnSetPeriod)
+    EVT_UPDATE_UI(XRCID("ID_START"), MainFrame::OnUpdateStart)
+    EVT_UPDATE_UI(XRCID("ID_STOP"), MainFrame::OnUpdateStop)
+    EVT_UPDATE_UI(XRCID("ID_LOAD_DUMP"), MainFrame::OnUpdateMaintenance)
+    EVT_UPDATE_UI(XRCID("ID_MAKE_DUMP"), MainFrame::OnUpdateMaintenance)
+    EVT_UPDATE_UI(XRCID("ID_GENERATE"), MainFrame::OnUpdateMaintenance)
+    EVT_UPDATE_UI(XRCID("ID_START_BROWSER"), MainFrame::OnUpdateBrowser)
     EVT_CLOSE(MainFrame::OnClose)
 wxEND_EVENT_TABLE()

@@ -26,11 +26,22 @@ inline void Click(MainFrame* frame, const char* id) {
     (button ? button : frame)->GetEventHandler()->ProcessEvent(event);
 }
 
-// One watchdog timer event, handled at once.
-inline void Tick(MainFrame* frame) {
-    wxTimer timer(frame, WATCHDOG_TIMER_ID);
-    wxTimerEvent event(timer);
-    frame->GetEventHandler()->ProcessEvent(event);
+// True when nothing is under way: the servers run or are stopped.
+inline bool Settled(MainFrame* frame) {
+    const Supervisor::State state = frame->GetSupervisor().GetState();
+    return state == Supervisor::State::Running || state == Supervisor::State::Stopped;
+}
+
+// Waits until nothing is under way any more.
+inline bool WaitSettled(MainFrame* frame, int timeoutMs = 30000) {
+    return WaitFor([&] { return Settled(frame); }, timeoutMs);
+}
+
+// The watchdog's alarm rings once; returns when the tick (and whatever it
+// started) has ended.
+inline bool Tick(MainFrame* frame, int timeoutMs = 30000) {
+    frame->GetSupervisor().OnWatchdogAlarm();
+    return WaitSettled(frame, timeoutMs);
 }
 
 // Closes the window as its close button does and waits until it is gone.

@@ -145,3 +145,7 @@ int ManagerProcess::Terminate() {
     kill(m_pid, SIGTERM);
     return WaitForExit();
 }
+
+void ManagerProcess::Signal(int signal) {
+    kill(m_pid, signal);
+}

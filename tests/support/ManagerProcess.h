@@ -44,6 +44,9 @@ public:
     // Ends it the way the system asks a program to end, and waits.
     int Terminate();
 
+    void Signal(int signal);
+    pid_t Pid() const { return m_pid; }
+
 private:
     pid_t m_pid = 0;
     int m_status = 0;

@@ -27,7 +27,9 @@ const char MariaDb::database[] = "ov_development";
 namespace {
 
 wxString Locate(const wxString& program, const wxString& usualDirectory) {
-    const wxString found = platform::FindProgram(program, usualDirectory);
+    wxString path;
+    wxGetEnv("PATH", &path);
+    const wxString found = platform::FindProgram(program, usualDirectory, path);
     return found.empty() ? usualDirectory + "/" + program : found;
 }
 

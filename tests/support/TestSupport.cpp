@@ -99,7 +99,7 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
 
 TestHost::TestHost() : now(wxDateTime::Now()) {
     timings.startupDelayMs = 100;
-    timings.watchdogPeriodMs = 3600 * 1000; // ticks are sent by the tests
+    timings.watchdogPeriodMs = 3600 * 1000; // ticks are rung by the tests
     timings.launchSettleMs = 400;
     timings.browserDelayMs = 10;
     timings.logRemovalPauseMs = 10;
@@ -111,40 +111,29 @@ TestHost::TestHost() : now(wxDateTime::Now()) {
 
 TestHost::~TestHost() {
     EndStartedProcesses(*this);
+    // Events still queued for this host's callbacks run before it goes.
+    Pump(20);
     UseHost(nullptr);
 }
 
-platform::ProcessId TestHost::StartProcess(const wxArrayString& argv) {
+platform::ProcessId TestHost::Spawn(const wxArrayString& argv,
+                                    const platform::SpawnOptions& options,
+                                    platform::ExitHandler onExit) {
     started.push_back(argv);
-    const platform::ProcessId id = Host::StartProcess(argv);
+    startedOptions.push_back(options);
+    const platform::ProcessId id = Host::Spawn(argv, options, [this, onExit](int status) {
+        exitStatuses.push_back(status);
+        if (onExit)
+            onExit(status);
+    });
     startedIds.push_back(id);
     return id;
 }
 
-int TestHost::RunAndWait(const wxArrayString& argv, const platform::RunOptions& options) {
-    waitedFor.push_back(argv);
-    waitedOptions.push_back(options);
-    return Host::RunAndWait(argv, options);
-}
-
-bool TestHost::KillProcess(const platform::ProcessId& process) {
-    if (killOverride)
-        return killOverride(process);
-    return Host::KillProcess(process);
-}
-
-void TestHost::Sleep(int ms) {
-    sleptMs += ms;
-    Host::Sleep(ms);
-}
-
-void TestHost::Yield() {
-    if (onYield) {
-        auto action = std::move(onYield);
-        onYield = nullptr;
-        action();
-    }
-    Host::Yield();
+void TestHost::Kill(const platform::ProcessId& process) {
+    if (killOverride && killOverride(process))
+        return;
+    Host::Kill(process);
 }
 
 wxDateTime TestHost::Now() {
@@ -156,11 +145,22 @@ platform::ServiceState TestHost::QueryService(const wxString& name) {
     return found == services.end() ? platform::ServiceState::ManagerUnavailable : found->second;
 }
 
+void TestHost::RestartService(const wxString& name, bool missing, const wxString& stackDirectory) {
+    restarts.push_back({name, missing, stackDirectory});
+}
+
+void TestHost::RunInBackground(std::function<void()> work, std::function<void()> then) {
+    work();
+    Post(then);
+}
+
 void TestHost::ShowMessage(const wxString& message, const wxString&, long, wxWindow*) {
+    DialogOpen open(*this);
     messages.push_back(message);
 }
 
 int TestHost::AskYesNo(const wxString& message, const wxString&, long, wxWindow*) {
+    DialogOpen open(*this);
     questions.push_back(message);
     if (answers.empty()) {
         ADD_FAILURE() << "unexpected question: " << message;
@@ -174,6 +174,7 @@ int TestHost::AskYesNo(const wxString& message, const wxString&, long, wxWindow*
 wxString TestHost::ChooseFile(const wxString& message, const wxString& defaultDirectory,
                               const wxString& defaultName, const wxString& extension,
                               const wxString& wildcard, int flags, wxWindow*) {
+    DialogOpen open(*this);
     fileChoices.push_back({message, defaultDirectory, defaultName, extension, wildcard, flags});
     if (chosenFiles.empty()) {
         ADD_FAILURE() << "unexpected file chooser: " << message;
@@ -207,7 +208,6 @@ WorkingDirectory::~WorkingDirectory() {
 
 void EndStartedProcesses(TestHost& host) {
     // Only what this test started, by the identity recorded at the start.
-    for (const platform::ProcessId& id : host.startedIds)
-        platform::KillProcess(id, 2000);
+    platform::KillAndWait(host.startedIds, 2000);
     host.startedIds.clear();
 }

@@ -62,7 +62,8 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 20000);
 // Runs the event loop for a while.
 void Pump(int ms);
 
-// Fast waits, a settable clock, scripted dialogs and services; processes are real.
+// Fast waits, a settable clock, scripted dialogs and services; processes,
+// timers and probes are real.
 class TestHost : public Host {
 public:
     TestHost();
@@ -70,6 +71,12 @@ public:
 
     wxDateTime now;
     std::map<wxString, platform::ServiceState> services;
+    struct ServiceRestart {
+        wxString name;
+        bool missing;
+        wxString directory;
+    };
+    std::vector<ServiceRestart> restarts;
     std::vector<wxString> messages; // texts of message boxes shown
     std::vector<int> answers;       // answers to questions, in order
     std::vector<wxString> questions;
@@ -79,21 +86,23 @@ public:
         int flags;
     };
     std::vector<FileChoice> fileChoices;
-    std::vector<wxArrayString> started; // every asynchronous start
+    std::vector<wxArrayString> started; // every start, in order
+    std::vector<platform::SpawnOptions> startedOptions;
     std::vector<platform::ProcessId> startedIds;
-    std::vector<wxArrayString> waitedFor; // every synchronous run
-    std::vector<platform::RunOptions> waitedOptions;
-    int sleptMs = 0;
-    std::function<void()> onYield; // runs inside the next yield (once)
+    std::vector<int> exitStatuses; // of started children that ended, in order
+    // Runs instead of a kill; return true when it handled the kill.
     std::function<bool(const platform::ProcessId&)> killOverride;
 
-    platform::ProcessId StartProcess(const wxArrayString& argv) override;
-    int RunAndWait(const wxArrayString& argv, const platform::RunOptions& options) override;
-    bool KillProcess(const platform::ProcessId& process) override;
-    void Sleep(int ms) override;
-    void Yield() override;
+    platform::ProcessId Spawn(const wxArrayString& argv, const platform::SpawnOptions& options,
+                              platform::ExitHandler onExit) override;
+    void Kill(const platform::ProcessId& process) override;
     wxDateTime Now() override;
     platform::ServiceState QueryService(const wxString& name) override;
+    void RestartService(const wxString& name, bool missing,
+                        const wxString& stackDirectory) override;
+    // Service checks run at once, on the GUI thread; what follows them still
+    // comes as an event.
+    void RunInBackground(std::function<void()> work, std::function<void()> then) override;
     void ShowMessage(const wxString& message, const wxString& caption, long style,
                      wxWindow* parent) override;
     int AskYesNo(const wxString& message, const wxString& caption, long style,

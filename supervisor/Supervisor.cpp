@@ -1,0 +1,461 @@
+// The supervisor's states: start-up, watchdog, stopping and ending.
+#include "supervisor/Supervisor.h"
+
+#include "app/AppSettings.h"
+#include "supervisor/Host.h"
+
+#include <wx/filefn.h>
+#include <wx/intl.h>
+#include <wx/msgdlg.h>
+#include <wx/utils.h>
+
+#include <algorithm>
+
+namespace {
+
+std::vector<int> AllInstances() {
+    std::vector<int> all;
+    for (int i = 0; i < Supervisor::instanceCount; ++i)
+        all.push_back(i);
+    return all;
+}
+
+} // namespace
+
+Supervisor::Supervisor(Host& host, SupervisorView& view, const wxString& installationRoot)
+    : m_host(host), m_view(view), m_root(installationRoot), m_operation(std::make_shared<int>(0)) {
+    wxGetEnv("PATH", &m_pathBeforeStack);
+    m_watchdog = m_host.MakeAlarm([this] { OnWatchdogAlarm(); });
+    m_stepAlarm = m_host.MakeAlarm([this] {
+        Step step = std::move(m_afterStep);
+        m_afterStep = nullptr;
+        if (step)
+            step();
+    });
+    m_killAlarm = m_host.MakeAlarm([this] {
+        // Whatever is still there did not go in time.
+        bool stuck = false;
+        for (int index : m_killWaiting)
+            stuck = stuck || m_host.ProcessAlive(m_instances[index]);
+        m_killWaiting.clear();
+        if (stuck)
+            m_view.ShowMessage(wxGetTranslation("Error server stopping. Please restart computer"),
+                               wxOK | wxCENTRE);
+        Step then = std::move(m_afterKill);
+        m_afterKill = nullptr;
+        if (then)
+            then();
+    });
+    m_statisticsMark = m_host.Now();
+    m_statisticsMark.SetMinute(0);
+}
+
+Supervisor::~Supervisor() {
+    CancelInFlight();
+    m_operation.reset();
+}
+
+// ---- Bookkeeping ---------------------------------------------------------
+
+void Supervisor::SetState(State state) {
+    m_state = state;
+    m_view.StateChanged();
+}
+
+Supervisor::Step Supervisor::Guarded(Step step) {
+    std::weak_ptr<int> operation = m_operation;
+    return [operation, step = std::move(step)] {
+        if (!operation.expired())
+            step();
+    };
+}
+
+void Supervisor::CancelInFlight() {
+    m_operation = std::make_shared<int>(0);
+    m_stepAlarm->Stop();
+    m_afterStep = nullptr;
+    m_killAlarm->Stop();
+    m_killWaiting.clear();
+    m_afterKill = nullptr;
+    m_probes.reset();
+}
+
+void Supervisor::After(int ms, Step step) {
+    m_afterStep = std::move(step);
+    m_stepAlarm->Start(std::max(ms, 0), false);
+}
+
+void Supervisor::RunPending() {
+    if (m_state == State::Running && m_tickDue) {
+        RunTick();
+        return;
+    }
+    if (Idle() && m_pending) {
+        Step pending = std::move(m_pending);
+        m_pending = nullptr;
+        pending();
+    }
+}
+
+bool Supervisor::ServersMeantToRun() const {
+    switch (m_state) {
+    case State::Preparing:
+    case State::StartingUp:
+    case State::Running:
+    case State::Ticking:
+        return true;
+    case State::Dumping:
+    case State::Restoring:
+    case State::GeneratingStatistics:
+        return m_resumeState == State::Running;
+    default:
+        return false;
+    }
+}
+
+bool Supervisor::IsRunning() const {
+    return m_watchdog->IsRunning();
+}
+
+bool Supervisor::WatchdogArmed() const {
+    return m_watchdog->IsRunning();
+}
+
+bool Supervisor::CanStart() const {
+    return m_state == State::Stopped;
+}
+
+bool Supervisor::CanStop() const {
+    if (m_state == State::Stopped) {
+        // Instances a watchdog that gave up left behind.
+        for (const platform::ProcessId& process : m_instances)
+            if (process.IsSet() && m_host.ProcessAlive(process))
+                return true;
+        return false;
+    }
+    // A maintenance command finishes first; its own end is not a stop.
+    const bool maintaining = m_state == State::Dumping || m_state == State::Restoring ||
+                             m_state == State::GeneratingStatistics;
+    return ServersMeantToRun() && !maintaining;
+}
+
+bool Supervisor::CanMaintain() const {
+    return Idle();
+}
+
+bool Supervisor::CanOpenBrowser() const {
+    return m_state != State::Closing && m_state != State::Closed;
+}
+
+std::map<wxString, wxString> Supervisor::ChildEnvironment() const {
+    const wxString sep = wxFILE_SEP_PATH;
+    const wxString imageMagick = m_root + sep + "bin" + sep + "ImageMagick";
+    wxString path = imageMagick + wxPATH_SEP + m_root + sep + "ruby" + sep + "bin" + wxPATH_SEP +
+                    m_root + sep + "mysql" + sep + "bin";
+    if (!m_pathBeforeStack.empty())
+        path += wxPATH_SEP + m_pathBeforeStack;
+    return {{"MAGICK_HOME", imageMagick}, {"PATH", path}};
+}
+
+platform::ProcessId Supervisor::StartCommand(wxArrayString argv, const wxString& directory,
+                                             platform::SpawnOptions options,
+                                             platform::ExitHandler onExit) {
+    if (argv.empty() || !wxDirExists(directory))
+        return platform::ProcessId();
+    std::map<wxString, wxString> environment = ChildEnvironment();
+    for (const auto& entry : options.environment)
+        environment[entry.first] = entry.second;
+    // A program that cannot be found counts as not started.
+    const wxString program = platform::FindProgram(argv[0], directory, environment["PATH"]);
+    if (program.empty())
+        return platform::ProcessId();
+    argv[0] = program;
+    options.workingDirectory = directory;
+    options.environment = environment;
+    return m_host.Spawn(argv, options, std::move(onExit));
+}
+
+// ---- Start-up ------------------------------------------------------------
+
+void Supervisor::Begin() {
+    SetState(State::Preparing);
+    CheckServices([this] {
+        m_failedTicks = 0;
+        RemoveRailsLogs();
+        After(m_host.timings.logRemovalPauseMs + m_host.timings.startupDelayMs,
+              [this] { StartServers(true); });
+    });
+}
+
+void Supervisor::Start() {
+    if (!CanStart())
+        return;
+    m_failedTicks = 0;
+    SetState(State::Preparing);
+    // Processes still recorded from before (left running by a watchdog that
+    // gave up) hold the ports; they go before the new ones start.
+    KillInstances(AllInstances(), [this] {
+        RemoveRailsLogs();
+        After(m_host.timings.logRemovalPauseMs, [this] { StartServers(false); });
+    });
+}
+
+void Supervisor::StartServers(bool openBrowser) {
+    SetState(State::StartingUp);
+    m_view.ShowStatus(wxGetTranslation("Starting Orvand-Protocol server... "));
+    m_view.ShowLamp(SupervisorView::Lamp::Starting);
+    m_view.ShowBusy(wxGetTranslation("Wait, Orvand-Protocol server starting..."));
+    LaunchStep(0, openBrowser);
+}
+
+void Supervisor::LaunchStep(int index, bool openBrowser) {
+    if (index == instanceCount) {
+        JudgeStartup();
+        return;
+    }
+    const bool launched = LaunchInstance(index);
+    Step next = [this, index, openBrowser] {
+        if (index == 1 && openBrowser) {
+            After(m_host.timings.browserDelayMs, [this, openBrowser] {
+                OpenBrowser();
+                LaunchStep(2, openBrowser);
+            });
+        } else {
+            LaunchStep(index + 1, openBrowser);
+        }
+    };
+    if (launched)
+        After(m_host.timings.launchSettleMs, next);
+    else
+        next();
+}
+
+void Supervisor::JudgeStartup() {
+    m_view.ShowBusy(wxString());
+    int dead = 0;
+    for (const platform::ProcessId& process : m_instances)
+        if (!m_host.ProcessAlive(process))
+            ++dead;
+    if (dead == instanceCount) {
+        m_view.ShowStatus(wxGetTranslation("Starting Orvand-Protocol server failed"));
+        m_view.ShowLamp(SupervisorView::Lamp::Stop);
+    } else {
+        m_view.ShowStatus(wxGetTranslation("Orvand-Protocol server run"));
+        m_view.ShowLamp(SupervisorView::Lamp::Run);
+    }
+    m_watchdog->Start(m_host.timings.watchdogPeriodMs, true);
+    SetState(State::Running);
+    RunPending();
+}
+
+void Supervisor::ShowNotRunning() {
+    m_view.ShowStatus(wxGetTranslation("Orvand-Protocol server not running"));
+    m_view.ShowLamp(SupervisorView::Lamp::Stop);
+}
+
+bool Supervisor::LaunchInstance(int index) {
+    wxArrayString argv = platform::SplitCommandLine(appSettings.serverCommand);
+    argv.Add("-p");
+    argv.Add(wxString::Format("%d", InstancePort(index)));
+    const wxString directory = m_root + wxFILE_SEP_PATH + "rails_app";
+    if (!wxDirExists(directory))
+        return false;
+
+    platform::SpawnOptions options;
+    options.output = appSettings.logMode ? platform::ChildOutput::InstanceShown
+                                         : platform::ChildOutput::InstanceHidden;
+    // The id is known only once started; the exit handler runs later.
+    auto started = std::make_shared<platform::ProcessId>();
+    std::weak_ptr<int> alive = m_lifetime;
+    m_instances[index] = StartCommand(argv, directory, options, [this, alive, started, index](int) {
+        if (!alive.expired())
+            OnInstanceExit(index, *started);
+    });
+    *started = m_instances[index];
+    return m_instances[index].IsSet();
+}
+
+void Supervisor::OnInstanceExit(int index, const platform::ProcessId& process) {
+    if (m_instances[index] == process)
+        InstanceGone(index);
+}
+
+// ---- Watchdog ------------------------------------------------------------
+
+void Supervisor::OnWatchdogAlarm() {
+    if (m_state == State::Running)
+        RunTick();
+    else if (m_state != State::Ticking && m_watchdog->IsRunning())
+        m_tickDue = true; // runs when the command under way has ended
+}
+
+void Supervisor::RunTick() {
+    m_tickDue = false;
+    m_resumeState = State::Running;
+    SetState(State::Ticking);
+    CheckServices([this] { AfterTickServices(); });
+}
+
+void Supervisor::AfterTickServices() {
+    if (m_failedTicks >= m_host.timings.giveUpAfterFailedTicks) {
+        m_watchdog->Stop();
+        ShowNotRunning();
+        m_resumeState = State::Stopped;
+        FinishTick();
+        return;
+    }
+    // Instances that are gone need no question; the others are asked all at once.
+    std::vector<std::string> urls;
+    std::vector<int> asked;
+    for (int i = 0; i < instanceCount; ++i) {
+        if (!m_host.ProcessAlive(m_instances[i]))
+            continue;
+        asked.push_back(i);
+        urls.push_back(wxString::Format("http://localhost:%d/time?orvand=true", InstancePort(i))
+                           .ToStdString());
+    }
+    std::weak_ptr<int> operation = m_operation;
+    m_probes = m_host.Probe(urls, m_host.timings.probeTimeoutSeconds,
+                            [this, operation, asked](std::vector<bool> answers) {
+                                if (operation.expired())
+                                    return;
+                                std::vector<bool> answered(instanceCount, false);
+                                for (size_t k = 0; k < asked.size() && k < answers.size(); ++k)
+                                    answered[asked[k]] = answers[k];
+                                OnProbeAnswers(answered);
+                            });
+}
+
+void Supervisor::OnProbeAnswers(const std::vector<bool>& answers) {
+    m_probes.reset();
+    RepairStep(0, answers, 0);
+}
+
+// The instances that did not answer are replaced one after another, in
+// index order, each with its own settling time.
+void Supervisor::RepairStep(int index, std::vector<bool> answers, int failures) {
+    while (index < instanceCount && answers[index])
+        ++index;
+    if (index == instanceCount) {
+        if (failures == instanceCount)
+            ++m_failedTicks;
+        FinishTick();
+        return;
+    }
+    m_view.LogEvent(wxString::Format("%ld server failed terminate", m_instances[index].pid));
+    KillInstances({index}, [this, index, answers, failures] {
+        Step next = [this, index, answers, failures] {
+            RepairStep(index + 1, answers, failures + 1);
+        };
+        if (LaunchInstance(index))
+            After(m_host.timings.launchSettleMs, next);
+        else
+            next();
+    });
+}
+
+void Supervisor::FinishTick() {
+    if (CheckStatisticsDue()) {
+        StartStatistics();
+        return;
+    }
+    SetState(m_resumeState);
+    RunPending();
+}
+
+// ---- Stopping and ending -------------------------------------------------
+
+void Supervisor::KillInstances(const std::vector<int>& indices, Step then) {
+    m_killWaiting.clear();
+    for (int index : indices) {
+        const platform::ProcessId& process = m_instances[index];
+        if (!process.IsSet() || !m_host.ProcessAlive(process))
+            continue;
+        m_host.Kill(process);
+        m_killWaiting.push_back(index);
+    }
+    if (m_killWaiting.empty()) {
+        then();
+        return;
+    }
+    m_afterKill = std::move(then);
+    m_killAlarm->Start(m_host.timings.killWaitMs, false);
+}
+
+void Supervisor::InstanceGone(int index) {
+    const auto found = std::find(m_killWaiting.begin(), m_killWaiting.end(), index);
+    if (found == m_killWaiting.end())
+        return;
+    m_killWaiting.erase(found);
+    if (!m_killWaiting.empty())
+        return;
+    m_killAlarm->Stop();
+    Step then = std::move(m_afterKill);
+    m_afterKill = nullptr;
+    if (then)
+        then();
+}
+
+void Supervisor::StopServers(State during, Step then) {
+    const bool meantToRun = ServersMeantToRun();
+    CancelInFlight();
+    SetState(during);
+    m_view.ShowBusy(wxString());
+    if (meantToRun) {
+        m_view.ShowLamp(SupervisorView::Lamp::Starting);
+        m_view.ShowStatus(wxGetTranslation("Shutdown Orvand-Protocol server... "));
+    }
+    m_watchdog->Stop();
+    m_tickDue = false;
+    KillInstances(AllInstances(), [this, meantToRun, then] {
+        if (!meantToRun) {
+            then();
+            return;
+        }
+        After(m_host.timings.stopPauseMs, [this, then] {
+            ShowNotRunning();
+            then();
+        });
+    });
+}
+
+void Supervisor::Stop() {
+    if (!CanStop())
+        return;
+    m_pending = nullptr;
+    StopServers(State::Stopping, [this] {
+        SetState(State::Stopped);
+        RunPending();
+    });
+}
+
+void Supervisor::Close() {
+    if (m_state == State::Closing || m_state == State::Closed)
+        return;
+    // A command under way goes too; a half-written dump is not kept.
+    if (m_command.IsSet())
+        m_host.Kill(m_command);
+    m_command = platform::ProcessId();
+    if (!m_partialDump.empty())
+        wxRemoveFile(m_partialDump);
+    m_partialDump.clear();
+    m_pending = nullptr;
+    StopServers(State::Closing, [this] {
+        After(m_host.timings.closePauseMs, [this] {
+            SetState(State::Closed);
+            m_view.Ended();
+        });
+    });
+}
+
+void Supervisor::EndNow() {
+    CancelInFlight();
+    m_watchdog->Stop();
+    std::vector<platform::ProcessId> processes(std::begin(m_instances), std::end(m_instances));
+    processes.push_back(m_command);
+    m_host.KillAndWait(processes, m_host.timings.killWaitMs);
+    if (!m_partialDump.empty())
+        wxRemoveFile(m_partialDump);
+    m_partialDump.clear();
+    m_state = State::Closed;
+}

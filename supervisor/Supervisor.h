@@ -1,0 +1,178 @@
+// The supervision of the stack, apart from any window: the four instances,
+// the start-up sequence, the watchdog, stopping, ending, and the maintenance
+// commands. Alarms, process ends, probe answers and the operator's requests
+// drive it; it never waits. What it has to show goes to a SupervisorView.
+#pragma once
+
+#include "platform/Platform.h"
+
+#include <wx/datetime.h>
+#include <wx/string.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+class Alarm;
+class Host;
+
+class SupervisorView {
+public:
+    enum class Lamp { Stop, Starting, Run };
+
+    virtual ~SupervisorView() = default;
+    virtual void ShowStatus(const wxString& text) = 0;
+    virtual void ShowLamp(Lamp lamp) = 0;
+    // Empty text takes the notice away.
+    virtual void ShowBusy(const wxString& text) = 0;
+    virtual void LogEvent(const wxString& text) = 0;
+    // Shown once the current event has been handled, never from inside it.
+    virtual void ShowMessage(const wxString& text, long style) = 0;
+    // What may be asked of the supervisor has changed.
+    virtual void StateChanged() = 0;
+    // Ending is complete: every instance is gone.
+    virtual void Ended() = 0;
+};
+
+class Supervisor {
+public:
+    static constexpr int instanceCount = 4;
+
+    enum class State {
+        Stopped,    // no sequence and no watchdog
+        Preparing,  // service checks or the pause before a start-up
+        StartingUp, // launching the instances one after another
+        Running,    // watchdog armed, nothing else under way
+        Ticking,    // a watchdog tick is under way
+        Stopping,   // instances being ended
+        Dumping,    // maintenance commands; return to Running or Stopped
+        Restoring,
+        GeneratingStatistics,
+        Closing, // ending the manager
+        Closed,
+    };
+
+    Supervisor(Host& host, SupervisorView& view, const wxString& installationRoot);
+    ~Supervisor();
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
+
+    // The checks and the start-up sequence of a freshly opened window.
+    void Begin();
+
+    // Requests. Each is ignored where its Can... says no.
+    void Start();
+    void Stop();
+    void OpenBrowser();
+    void GenerateStatistics();
+    // The path as the operator chose it; ".sql" is added when it has no extension.
+    void Dump(const wxString& path);
+    // Loads the file, then starts the servers when restartAfter.
+    void Restore(const wxString& path, bool restartAfter);
+    // Ends everything; the view hears Ended() when done.
+    void Close();
+    // Ends everything at once, blocking up to the kill wait: for a manager
+    // that must go now (a signal while a modal dialog is up).
+    void EndNow();
+
+    bool CanStart() const;
+    bool CanStop() const;
+    bool CanMaintain() const; // dump, restore, statistics
+    bool CanOpenBrowser() const;
+
+    State GetState() const { return m_state; }
+    // Whether the operator's last word was that the servers should run.
+    bool ServersMeantToRun() const;
+    bool IsRunning() const; // the watchdog keeps the instances up
+    bool WatchdogArmed() const;
+    int FailedTicks() const { return m_failedTicks; }
+    const platform::ProcessId& InstanceProcess(int index) const { return m_instances[index]; }
+    int InstancePort(int index) const { return 3000 + index; }
+    const wxDateTime& StatisticsMark() const { return m_statisticsMark; }
+    const wxString& Root() const { return m_root; }
+    // The environment every child of the stack gets over the manager's own.
+    std::map<wxString, wxString> ChildEnvironment() const;
+
+    // The watchdog's alarm rang; public so tests can ring it.
+    void OnWatchdogAlarm();
+
+private:
+    using Step = std::function<void()>;
+
+    void SetState(State state);
+    bool Idle() const { return m_state == State::Running || m_state == State::Stopped; }
+    // Work queued while something else ran, or a tick that came due.
+    void RunPending();
+    // Drops every alarm, probe and pending step of the current operation.
+    void CancelInFlight();
+    // Runs the step after ms through the one step alarm.
+    void After(int ms, Step step);
+    // Wraps a callback so it does nothing once the operation it belongs to
+    // was cancelled or the supervisor is gone.
+    Step Guarded(Step step);
+
+    // Start-up
+    void PrepareStart(bool openBrowser, int pauseMs);
+    void StartServers(bool openBrowser);
+    void LaunchStep(int index, bool openBrowser);
+    void JudgeStartup();
+    void ShowNotRunning();
+    bool LaunchInstance(int index);
+    void OnInstanceExit(int index, const platform::ProcessId& process);
+
+    // Watchdog
+    void RunTick();
+    void AfterTickServices();
+    void OnProbeAnswers(const std::vector<bool>& answers);
+    void RepairStep(int index, std::vector<bool> answers, int failures);
+    void FinishTick();
+
+    // Stopping
+    void KillInstances(const std::vector<int>& indices, Step then);
+    void InstanceGone(int index);
+    // Ends every instance, in the given state, then runs then.
+    void StopServers(State during, Step then);
+
+    // Maintenance
+    void CheckServices(Step then);
+    bool CheckStatisticsDue();
+    void StartStatistics();
+    void StartDump(const wxString& path);
+    void StartRestore(const wxString& path, bool restartAfter);
+    void MaintenanceEnded();
+    void UpdateDatabasePath(const wxString& chosenPath);
+    void RemoveRailsLogs();
+    // Starts a stack command in a directory below the root, its program
+    // found there first, then along the children's PATH.
+    platform::ProcessId StartCommand(wxArrayString argv, const wxString& directory,
+                                     platform::SpawnOptions options, platform::ExitHandler onExit);
+
+    Host& m_host;
+    SupervisorView& m_view;
+    const wxString m_root;
+    wxString m_pathBeforeStack;
+
+    State m_state = State::Stopped;
+    State m_resumeState = State::Stopped; // where a maintenance command returns
+    platform::ProcessId m_instances[instanceCount];
+    platform::ProcessId m_command; // the maintenance command under way
+    wxString m_partialDump;
+    int m_failedTicks = 0;
+    wxDateTime m_statisticsMark;
+    bool m_tickDue = false;
+    Step m_pending; // a request that waits for the current operation
+
+    std::unique_ptr<Alarm> m_watchdog;
+    std::unique_ptr<Alarm> m_stepAlarm;
+    Step m_afterStep;
+    std::unique_ptr<Alarm> m_killAlarm;
+    std::vector<int> m_killWaiting;
+    Step m_afterKill;
+    std::shared_ptr<void> m_probes;
+    // Replaced on every cancel: callbacks of an earlier operation see the
+    // change and do nothing.
+    std::shared_ptr<int> m_operation;
+    // Lives as long as the supervisor, for callbacks that may outlive it.
+    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
+};

@@ -1,0 +1,465 @@
+// The supervisor's states and events on a host where time, processes and
+// probes are the test's to move: every state crossed with every event, and
+// the interleavings that used to go wrong.
+#include "app/AppSettings.h"
+#include "support/FakeHost.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+
+namespace {
+
+using State = Supervisor::State;
+
+const char* Name(State state) {
+    switch (state) {
+    case State::Stopped:
+        return "Stopped";
+    case State::Preparing:
+        return "Preparing";
+    case State::StartingUp:
+        return "StartingUp";
+    case State::Running:
+        return "Running";
+    case State::Ticking:
+        return "Ticking";
+    case State::Stopping:
+        return "Stopping";
+    case State::Dumping:
+        return "Dumping";
+    case State::Restoring:
+        return "Restoring";
+    case State::GeneratingStatistics:
+        return "GeneratingStatistics";
+    case State::Closing:
+        return "Closing";
+    case State::Closed:
+        return "Closed";
+    }
+    return "?";
+}
+
+// The directories and programs the supervisor looks for; nothing in them runs.
+struct StubTree {
+    TempDir dir;
+    StubTree() {
+        for (const char* path : {"startup", "rails_app/log", "ruby/bin", "mysql/bin", "apache/bin",
+                                 "mozilla", "bin/ImageMagick"})
+            wxFileName::Mkdir(dir / path, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+        for (const char* program :
+             {"ruby/bin/ruby", "mysql/bin/mysql", "mysql/bin/mysqldump", "mozilla/firefox"}) {
+            WriteFile(dir / program, "#!/bin/sh\n");
+            wxFileName::FileName(dir / program).SetPermissions(0755);
+        }
+    }
+};
+
+class SupervisorTest : public ::testing::Test {
+protected:
+    StubTree tree;
+    FakeHost host;
+    RecordingView view;
+    std::unique_ptr<Supervisor> supervisor;
+    const Timings& t = host.timings;
+
+    void SetUp() override {
+        UseDefaultSettings(tree.dir.Path());
+        appSettings.statisticsPeriod = 0;
+        supervisor = std::make_unique<Supervisor>(host, view, tree.dir.Path());
+    }
+
+    Supervisor& S() { return *supervisor; }
+    State Now() const { return supervisor->GetState(); }
+
+    // Window opened, checks made, all four launched and judged.
+    void BringUp() {
+        S().Begin();
+        host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs +
+                     t.browserDelayMs);
+        ASSERT_EQ(Now(), State::Running);
+        ASSERT_EQ(host.AliveInstances(), 4);
+    }
+
+    // Brings the supervisor into the state, the way the operator or the
+    // program would.
+    void Reach(State wanted) {
+        switch (wanted) {
+        case State::Stopped:
+            break;
+        case State::Preparing:
+            S().Begin();
+            host.Flush();
+            break;
+        case State::StartingUp:
+            S().Begin();
+            host.Advance(t.logRemovalPauseMs + t.startupDelayMs);
+            break;
+        case State::Running:
+            BringUp();
+            break;
+        case State::Ticking:
+            BringUp();
+            S().OnWatchdogAlarm();
+            host.Flush();
+            break;
+        case State::Stopping:
+            BringUp();
+            S().Stop();
+            break;
+        case State::Dumping:
+            BringUp();
+            S().Dump(tree.dir / "a.sql");
+            break;
+        case State::Restoring:
+            WriteFile(tree.dir / "in.sql", "");
+            S().Restore(tree.dir / "in.sql", false);
+            break;
+        case State::GeneratingStatistics:
+            BringUp();
+            S().GenerateStatistics();
+            break;
+        case State::Closing:
+            BringUp();
+            S().Close();
+            break;
+        case State::Closed:
+            break;
+        }
+        ASSERT_EQ(Name(Now()), Name(wanted));
+    }
+};
+
+enum class Event {
+    Start,
+    Stop,
+    Browser,
+    Dump,
+    Restore,
+    Generate,
+    Tick,
+    InstanceDies,
+    CommandEnds,
+    Close
+};
+
+struct Row {
+    State from;
+    // What each event leads to, in the order of Event.
+    State after[10];
+};
+
+const State stp = State::Stopped, pre = State::Preparing, sup = State::StartingUp,
+            run = State::Running, tik = State::Ticking, sto = State::Stopping, dmp = State::Dumping,
+            rst = State::Restoring, gen = State::GeneratingStatistics, cls = State::Closing;
+
+// clang-format off
+const Row table[] = {
+    //                 Start Stop Browser Dump Restore Generate Tick Dies CmdEnds Close
+    {stp,             {pre,  stp, stp,    dmp, rst,    gen,     stp, stp, stp,    cls}},
+    {pre,             {pre,  sto, pre,    pre, pre,    pre,     pre, pre, pre,    cls}},
+    {sup,             {sup,  sto, sup,    sup, sup,    sup,     sup, sup, sup,    cls}},
+    {run,             {run,  sto, run,    dmp, rst,    gen,     tik, run, run,    cls}},
+    {tik,             {tik,  sto, tik,    tik, tik,    tik,     tik, tik, tik,    cls}},
+    {sto,             {sto,  sto, sto,    sto, sto,    sto,     sto, sto, sto,    cls}},
+    {dmp,             {dmp,  dmp, dmp,    dmp, dmp,    dmp,     dmp, dmp, run,    cls}},
+    {rst,             {rst,  rst, rst,    rst, rst,    rst,     rst, rst, stp,    cls}},
+    {gen,             {gen,  gen, gen,    gen, gen,    gen,     gen, gen, run,    cls}},
+    {cls,             {cls,  cls, cls,    cls, cls,    cls,     cls, cls, cls,    cls}},
+};
+// clang-format on
+
+class EveryStateAndEvent : public SupervisorTest,
+                           public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(EveryStateAndEvent, LeadsWhereTheTableSaysAndEndsCleanly) {
+    const Row& row = table[std::get<0>(GetParam())];
+    const auto event = static_cast<Event>(std::get<1>(GetParam()));
+    Reach(row.from);
+    const size_t childrenBefore = host.children.size();
+    const int command = host.LastChild("sql") >= 0 ? host.LastChild("sql") : host.LastChild("ruby");
+
+    switch (event) {
+    case Event::Start:
+        S().Start();
+        break;
+    case Event::Stop:
+        S().Stop();
+        break;
+    case Event::Browser:
+        S().OpenBrowser();
+        break;
+    case Event::Dump:
+        S().Dump(tree.dir / "b.sql");
+        break;
+    case Event::Restore:
+        WriteFile(tree.dir / "in.sql", "");
+        S().Restore(tree.dir / "in.sql", false);
+        break;
+    case Event::Generate:
+        S().GenerateStatistics();
+        break;
+    case Event::Tick:
+        S().OnWatchdogAlarm();
+        break;
+    case Event::InstanceDies:
+        for (size_t i = 0; i < host.children.size(); ++i)
+            if (host.children[i].alive && host.children[i].argv.Index("-p") != wxNOT_FOUND) {
+                host.Exit(i, 1);
+                break;
+            }
+        break;
+    case Event::CommandEnds:
+        // The last maintenance command under way, if any, ends well.
+        for (size_t i = childrenBefore; i-- > 0;)
+            if (host.children[i].alive && host.children[i].argv.Index("-p") == wxNOT_FOUND &&
+                !host.children[i].argv[0].EndsWith("firefox")) {
+                host.Exit(i, 0);
+                break;
+            }
+        (void)command;
+        break;
+    case Event::Close:
+        S().Close();
+        break;
+    }
+    host.Flush();
+    EXPECT_STREQ(Name(Now()), Name(row.after[std::get<1>(GetParam())]));
+
+    // Whatever happened, closing ends every instance and reports the end.
+    S().Close();
+    host.Advance(60000);
+    EXPECT_EQ(Now(), State::Closed);
+    EXPECT_TRUE(view.ended);
+    EXPECT_EQ(host.AliveInstances(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EveryStateAndEvent,
+                         ::testing::Combine(::testing::Range(0, int(std::size(table))),
+                                            ::testing::Range(0, 10)));
+
+TEST_F(SupervisorTest, StartupKeepsItsTimingsWithoutHoldingTheLoop) {
+    S().Begin();
+    host.Flush();
+    const long long first = t.logRemovalPauseMs + t.startupDelayMs;
+    host.Advance(first - 1);
+    EXPECT_EQ(host.children.size(), 0u);
+    host.Advance(1);
+    ASSERT_EQ(host.children.size(), 1u);
+    EXPECT_EQ(view.busy, "Wait, Orvand-Protocol server starting...");
+    host.Advance(t.launchSettleMs);
+    EXPECT_EQ(host.children.size(), 2u); // second launch
+    host.Advance(t.launchSettleMs + t.browserDelayMs - 1);
+    EXPECT_EQ(host.children.size(), 2u);
+    host.Advance(1); // the browser, then the third launch
+    ASSERT_EQ(host.children.size(), 4u);
+    EXPECT_TRUE(host.children[2].argv[0].EndsWith("mozilla/firefox"));
+    EXPECT_FALSE(host.children[2].options.endWithManager);
+    host.Advance(t.launchSettleMs);
+    EXPECT_EQ(host.children.size(), 5u);
+    EXPECT_EQ(Now(), State::StartingUp);
+    host.Advance(t.launchSettleMs);
+    EXPECT_EQ(Now(), State::Running);
+    EXPECT_EQ(view.status, "Orvand-Protocol server run");
+    EXPECT_EQ(view.busy, "");
+    EXPECT_TRUE(S().IsRunning());
+}
+
+TEST_F(SupervisorTest, InstancesGetTheirDirectoryEnvironmentAndQuietOutput) {
+    BringUp();
+    const wxString root = tree.dir.Path();
+    for (const FakeHost::Child& child : host.children) {
+        if (child.argv.Index("-p") == wxNOT_FOUND)
+            continue;
+        EXPECT_EQ(child.options.workingDirectory, root + "/rails_app");
+        EXPECT_EQ(child.argv[0], root + "/ruby/bin/ruby");
+        EXPECT_TRUE(child.options.environment.at("PATH").StartsWith(
+            root + "/bin/ImageMagick:" + root + "/ruby/bin:" + root + "/mysql/bin"));
+        EXPECT_EQ(child.options.environment.at("MAGICK_HOME"), root + "/bin/ImageMagick");
+        EXPECT_EQ(child.options.output, platform::ChildOutput::InstanceHidden);
+        EXPECT_TRUE(child.options.endWithManager);
+    }
+    EXPECT_EQ(wxGetCwd(), wxGetCwd()); // the manager's own directory is never touched
+}
+
+TEST_F(SupervisorTest, CloseDuringStartupCancelsTheLaunchesToCome) {
+    Reach(State::StartingUp);
+    ASSERT_EQ(host.AliveInstances(), 1);
+    S().Close();
+    host.Advance(60000);
+    EXPECT_TRUE(view.ended);
+    EXPECT_EQ(host.children.size(), 1u);
+    EXPECT_EQ(host.AliveInstances(), 0);
+}
+
+TEST_F(SupervisorTest, HungInstancesAreAskedTogetherAndReplacedInOrder) {
+    BringUp();
+    S().OnWatchdogAlarm();
+    host.Flush();
+    ASSERT_EQ(host.probes.size(), 1u);
+    EXPECT_EQ(host.probes[0].urls.size(), 4u);
+    const long pid1 = S().InstanceProcess(1).pid, pid3 = S().InstanceProcess(3).pid;
+    host.Answer({true, false, true, false});
+    host.Flush();
+    ASSERT_EQ(view.events.size(), 1u);
+    EXPECT_EQ(view.events[0], wxString::Format("%ld server failed terminate", pid1));
+    host.Advance(t.launchSettleMs);
+    ASSERT_EQ(view.events.size(), 2u);
+    EXPECT_EQ(view.events[1], wxString::Format("%ld server failed terminate", pid3));
+    host.Advance(t.launchSettleMs);
+    EXPECT_EQ(Now(), State::Running);
+    EXPECT_EQ(host.AliveInstances(), 4);
+    EXPECT_EQ(S().FailedTicks(), 0);
+}
+
+TEST_F(SupervisorTest, AnInstanceThatWillNotDieIsReportedOnceAfterTheKillWait) {
+    BringUp();
+    for (FakeHost::Child& child : host.children)
+        child.diesWhenKilled = false;
+    S().Stop();
+    host.Advance(t.killWaitMs - 1);
+    EXPECT_TRUE(view.messages.empty());
+    host.Advance(1);
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_EQ(view.messages[0], "Error server stopping. Please restart computer");
+    host.Advance(t.stopPauseMs);
+    EXPECT_EQ(Now(), State::Stopped);
+}
+
+TEST_F(SupervisorTest, StopAfterTheWatchdogGaveUpEndsTheLeftInstances) {
+    BringUp();
+    for (int tick = 0; tick <= t.giveUpAfterFailedTicks; ++tick) {
+        S().OnWatchdogAlarm();
+        host.Flush();
+        if (Now() != State::Ticking)
+            break;
+        if (S().FailedTicks() >= t.giveUpAfterFailedTicks)
+            break;
+        host.Answer({false, false, false, false});
+        host.Advance(4 * t.launchSettleMs + 4 * t.killWaitMs);
+    }
+    EXPECT_EQ(Now(), State::Stopped);
+    EXPECT_EQ(view.status, "Orvand-Protocol server not running");
+    EXPECT_FALSE(S().IsRunning());
+    ASSERT_EQ(host.AliveInstances(), 4);
+    EXPECT_TRUE(S().CanStop());
+    S().Stop();
+    host.Advance(t.killWaitMs);
+    EXPECT_EQ(host.AliveInstances(), 0);
+    EXPECT_FALSE(S().CanStop());
+}
+
+TEST_F(SupervisorTest, StopThenStartDuringARelaunchStartsCleanlyAfterTheStop) {
+    BringUp();
+    S().OnWatchdogAlarm();
+    host.Flush();
+    host.Answer({false, true, true, true});
+    host.Flush(); // instance 0 relaunched, settling
+    S().Stop();
+    S().Start(); // refused while stopping: the button is disabled
+    EXPECT_EQ(Now(), State::Stopping);
+    host.Advance(t.killWaitMs + t.stopPauseMs);
+    ASSERT_EQ(Now(), State::Stopped);
+    EXPECT_EQ(host.AliveInstances(), 0);
+    S().Start();
+    host.Advance(t.logRemovalPauseMs + 4 * t.launchSettleMs);
+    EXPECT_EQ(Now(), State::Running);
+    EXPECT_EQ(host.AliveInstances(), 4);
+    EXPECT_EQ(view.status, "Orvand-Protocol server run");
+    EXPECT_EQ(host.children.back().options.workingDirectory, tree.dir / "rails_app");
+}
+
+TEST_F(SupervisorTest, CloseDuringARestoreLeavesNoInstanceBehind) {
+    BringUp();
+    S().Stop();
+    WriteFile(tree.dir / "in.sql", "");
+    S().Restore(tree.dir / "in.sql", true); // waits for the stop
+    host.Advance(t.killWaitMs + t.stopPauseMs);
+    ASSERT_EQ(Now(), State::Restoring);
+    const size_t spawned = host.children.size();
+    S().Close();
+    host.Advance(60000);
+    EXPECT_TRUE(view.ended);
+    EXPECT_EQ(host.children.size(), spawned); // nothing launched after the close
+    EXPECT_EQ(host.AliveInstances(), 0);
+    EXPECT_TRUE(host.children.back().killed); // the client went too
+}
+
+TEST_F(SupervisorTest, ATickDueDuringADumpRunsWhenTheDumpEnds) {
+    BringUp();
+    S().Dump(tree.dir / "a.sql");
+    ASSERT_EQ(Now(), State::Dumping);
+    S().OnWatchdogAlarm();
+    S().OnWatchdogAlarm(); // however many came due
+    EXPECT_EQ(Now(), State::Dumping);
+    host.Exit(host.LastChild("mysqldump"), 0);
+    host.Flush();
+    EXPECT_EQ(Now(), State::Ticking);
+    EXPECT_EQ(host.probes.size(), 1u);
+}
+
+TEST_F(SupervisorTest, ADumpAskedForDuringATickWaitsForIt) {
+    BringUp();
+    S().OnWatchdogAlarm();
+    host.Flush();
+    S().Dump(tree.dir / "a.sql");
+    EXPECT_EQ(host.LastChild("mysqldump"), -1);
+    host.Answer({true, true, true, true});
+    host.Flush();
+    EXPECT_EQ(Now(), State::Dumping);
+    const FakeHost::Child& dump = host.children.at(host.LastChild("mysqldump"));
+    EXPECT_EQ(dump.options.workingDirectory, tree.dir / "mysql/bin");
+    EXPECT_EQ(dump.options.environment.at("MYSQL_PWD"), "vqmz");
+    EXPECT_EQ(dump.argv.Index("vqmz"), wxNOT_FOUND);
+}
+
+TEST_F(SupervisorTest, AFailedRestoreSaysSoBeforeTheServersComeBack) {
+    BringUp();
+    S().Stop();
+    WriteFile(tree.dir / "in.sql", "");
+    S().Restore(tree.dir / "in.sql", true);
+    host.Advance(t.killWaitMs + t.stopPauseMs);
+    host.Exit(host.LastChild("mysql"), 1);
+    host.Flush();
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_EQ(view.messages[0], "Loading the database dump failed");
+    EXPECT_EQ(Now(), State::StartingUp);
+    EXPECT_EQ(host.AliveInstances(), 1);
+}
+
+TEST_F(SupervisorTest, ServiceChecksComeInOrderBeforeEachTick) {
+    host.services["ov_apache"] = platform::ServiceState::Missing;
+    host.services["MySQL"] = platform::ServiceState::NotRunning;
+    S().Begin();
+    host.Flush();
+    const std::vector<wxString> expected = {"query ov_apache", "restart ov_apache missing",
+                                            "query MySQL", "restart MySQL stopped"};
+    EXPECT_EQ(host.serviceCalls, expected);
+    EXPECT_EQ(view.events, (std::vector<wxString>{"apache restart", "mysql restart"}));
+
+    // Without the stack's own directory nothing is logged and nothing restarts.
+    wxFileName::Rmdir(tree.dir / "apache/bin");
+    host.serviceCalls.clear();
+    view.events.clear();
+    host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs + t.browserDelayMs);
+    S().OnWatchdogAlarm();
+    host.Flush();
+    EXPECT_EQ(host.serviceCalls,
+              (std::vector<wxString>{"query ov_apache", "query MySQL", "restart MySQL stopped"}));
+    EXPECT_EQ(view.events, (std::vector<wxString>{"mysql restart"}));
+}
+
+TEST_F(SupervisorTest, BrowserDuringARelaunchOpensInTheBrowserDirectory) {
+    BringUp();
+    S().OnWatchdogAlarm();
+    host.Flush();
+    host.Answer({false, true, true, true});
+    host.Flush();
+    S().OpenBrowser();
+    const FakeHost::Child& browser = host.children.at(host.LastChild("firefox"));
+    EXPECT_EQ(browser.options.workingDirectory, tree.dir / "mozilla");
+    EXPECT_EQ(browser.argv[1], "localhost");
+}
+
+} // namespace

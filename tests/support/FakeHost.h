@@ -1,0 +1,95 @@
+// A host where nothing real happens: time moves only when the test says,
+// children live and die when the test says, probes are answered by the test.
+// For the supervisor's own logic, without a display, servers or waiting.
+#pragma once
+
+#include "supervisor/Host.h"
+#include "supervisor/Supervisor.h"
+
+#include <deque>
+#include <map>
+#include <vector>
+
+class FakeHost : public Host {
+public:
+    struct Child {
+        platform::ProcessId id;
+        wxArrayString argv;
+        platform::SpawnOptions options;
+        platform::ExitHandler onExit;
+        bool alive = true;
+        bool diesWhenKilled = true;
+        bool killed = false;
+    };
+    struct PendingProbe {
+        std::vector<std::string> urls;
+        std::function<void(std::vector<bool>)> done;
+        std::shared_ptr<bool> cancelled;
+    };
+
+    FakeHost();
+
+    long long nowMs = 0;
+    std::vector<Child> children;
+    std::vector<PendingProbe> probes;
+    std::map<wxString, platform::ServiceState> services;
+    std::vector<wxString> serviceCalls; // "query NAME", "restart NAME missing|stopped"
+    bool spawnFails = false;
+
+    // Runs what was posted, then every alarm due up to ms from now, in order.
+    void Advance(long long ms);
+    // Runs what was posted (process ends, service results, late answers).
+    void Flush();
+    // The child ends by itself with that status; its end is reported later.
+    void Exit(size_t child, int status);
+    // Answers the last probe batch.
+    void Answer(const std::vector<bool>& answers);
+    // Children of the stack that still run (the browser is not counted).
+    int AliveInstances() const;
+    // Index of the last child whose program name ends with the text.
+    int LastChild(const wxString& programSuffix) const;
+
+    platform::ProcessId Spawn(const wxArrayString& argv, const platform::SpawnOptions& options,
+                              platform::ExitHandler onExit) override;
+    bool ProcessAlive(const platform::ProcessId& process) override;
+    void Kill(const platform::ProcessId& process) override;
+    void KillAndWait(const std::vector<platform::ProcessId>& processes, int waitMs) override;
+    wxDateTime Now() override;
+    std::unique_ptr<Alarm> MakeAlarm(std::function<void()> onRing) override;
+    std::shared_ptr<void> Probe(const std::vector<std::string>& urls, long timeoutSeconds,
+                                std::function<void(std::vector<bool>)> done) override;
+    platform::ServiceState QueryService(const wxString& name) override;
+    void RestartService(const wxString& name, bool missing,
+                        const wxString& stackDirectory) override;
+    void RunInBackground(std::function<void()> work, std::function<void()> then) override;
+    void Post(std::function<void()> function) override;
+
+private:
+    class FakeAlarm;
+    friend class FakeAlarm;
+    Child* Find(const platform::ProcessId& process);
+
+    std::vector<FakeAlarm*> m_alarms;
+    std::deque<std::function<void()>> m_posted;
+    long m_nextPid = 1000;
+    wxDateTime m_epoch;
+};
+
+// Records what the supervisor shows.
+class RecordingView : public SupervisorView {
+public:
+    wxString status;
+    Lamp lamp = Lamp::Stop;
+    wxString busy;
+    std::vector<wxString> events;
+    std::vector<wxString> messages;
+    bool ended = false;
+
+    void ShowStatus(const wxString& text) override { status = text; }
+    void ShowLamp(Lamp shown) override { lamp = shown; }
+    void ShowBusy(const wxString& text) override { busy = text; }
+    void LogEvent(const wxString& text) override { events.push_back(text); }
+    void ShowMessage(const wxString& text, long) override { messages.push_back(text); }
+    void StateChanged() override {}
+    void Ended() override { ended = true; }
+};
