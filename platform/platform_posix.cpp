@@ -431,8 +431,8 @@ int KeepReply(sd_bus_message* reply, void* slot, sd_bus_error*) {
 enum class Answer { Returned, ServiceError, NoAnswer };
 
 // Sends the call and drives the connection ourselves until the answer comes
-// or the limit passes. sd_bus_call would wait without limit while the
-// connection is still authenticating, so a stuck bus daemon would hold us.
+// or the limit passes: sd_bus_call waits out the connection's handshake
+// first, up to 90 s with a stuck bus daemon, whatever its own timeout.
 Answer Call(sd_bus* bus, sd_bus_message* call, Message& reply) {
     reply.reset();
     sd_bus_slot* slot = nullptr;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -73,6 +74,10 @@ std::string StartCall(const Service& service) {
 }
 
 #define REQUIRE_BUS(bus) ASSERT_EQ((bus).Error(), "")
+// Starting and registering units takes root; the rights tests cover the rest.
+#define REQUIRE_ROOT()                                                                             \
+    if (geteuid() != 0)                                                                            \
+    GTEST_SKIP() << "needs root"
 #define REQUIRE_UNIT_DIRECTORY(units)                                                              \
     if (!(units).Error().empty())                                                                  \
     GTEST_SKIP() << (units).Error()
@@ -93,6 +98,7 @@ void PrintTo(const QueryCase& c, std::ostream* out) {
 class ServiceQueryTest : public ::testing::TestWithParam<QueryCase> {};
 
 TEST_P(ServiceQueryTest, StateOfTheUnitAndNothingDone) {
+    REQUIRE_ROOT();
     const QueryCase& c = GetParam();
     SystemdBus bus;
     REQUIRE_BUS(bus);
@@ -117,6 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<QueryCase>& info) { return std::string(info.param.name); });
 
 TEST(ServiceQuery, UnknownUnitIsLoadedBeforeItCountsAsMissing) {
+    REQUIRE_ROOT();
     SystemdBus bus;
     REQUIRE_BUS(bus);
 

@@ -59,6 +59,19 @@ TEST_F(SystemdUpkeepTest, MissingUnitsAreRegisteredWebServerFirst) {
               std::string::npos);
 }
 
+TEST_F(SystemdUpkeepTest, RunningUnitsAreLeftAlone) {
+    bus.AddUnit("ov_apache.service", "active");
+    bus.AddUnit("mysql.service", "active");
+    ASSERT_EQ(bus.Error(), "");
+
+    supervisor->Begin();
+    host.Flush();
+
+    EXPECT_EQ(view.events, std::vector<wxString>());
+    EXPECT_EQ(bus.ManagerCalls(),
+              (Strings{R"(GetUnit "ov_apache.service")", R"(GetUnit "mysql.service")"}));
+}
+
 TEST_F(SystemdUpkeepTest, WithoutTheStackDirectoryNothingIsLoggedOrStarted) {
     bus.AddUnit("ov_apache.service", "failed");
     bus.AddUnit("mysql.service", "inactive");
