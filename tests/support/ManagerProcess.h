@@ -24,6 +24,7 @@ public:
     ManagerProcess& operator=(const ManagerProcess&) = delete;
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
 
     // The visible top-level windows of the process.
     wxArrayString Windows() const;
@@ -45,7 +46,6 @@ public:
     int Terminate();
 
     void Signal(int signal);
-    pid_t Pid() const { return m_pid; }
 
 private:
     pid_t m_pid = 0;

@@ -1,0 +1,180 @@
+// The manager as it runs: the window over an event-driven supervisor; each
+// call starts the work and turns the event loop until it has ended.
+#include "bench/ManagerDriver.h"
+
+#include "app/AppSettings.h"
+#include "support/FrameDriver.h"
+
+#include <wx/app.h>
+#include <wx/filefn.h>
+#include <wx/msgdlg.h>
+#include <wx/time.h>
+#include <wx/utils.h>
+
+#include <algorithm>
+
+namespace {
+
+// Scripted dialogs and the test host's fixed clock (so no statistics run
+// comes due), but only live processes are remembered: the soak must not
+// measure the bookkeeping of a thousand launches.
+class BenchHost : public TestHost {
+public:
+    platform::ProcessId Spawn(const wxArrayString& argv, const platform::SpawnOptions& options,
+                              platform::ExitHandler onExit) override {
+        startedIds.erase(std::remove_if(startedIds.begin(), startedIds.end(),
+                                        [](const platform::ProcessId& id) {
+                                            return !platform::ProcessAlive(id);
+                                        }),
+                         startedIds.end());
+        const platform::ProcessId id = Host::Spawn(argv, options, std::move(onExit));
+        startedIds.push_back(id);
+        return id;
+    }
+    // The real service checks, off the GUI thread as in the program.
+    void RunInBackground(std::function<void()> work, std::function<void()> then) override {
+        Host::RunInBackground(std::move(work), std::move(then));
+    }
+};
+
+const int noTicksMs = 3600 * 1000; // the benchmark asks for each tick
+
+} // namespace
+
+struct ManagerDriver::State {
+    wxString root;
+    WorkingDirectory directory;
+    BenchHost host;
+    wxWeakRef<MainFrame> frame;
+    explicit State(const wxString& r) : root(r), directory(r) {}
+};
+
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
+    const wxLongLong end = wxGetLocalTimeMillis() + timeoutMs;
+    while (!done()) {
+        if (wxGetLocalTimeMillis() >= end)
+            return false;
+        wxTheApp->Yield(true);
+        if (!done())
+            wxMilliSleep(1);
+    }
+    return true;
+}
+
+void PumpFor(int ms) {
+    const wxLongLong end = wxGetLocalTimeMillis() + ms;
+    PumpUntil([&] { return wxGetLocalTimeMillis() >= end; }, ms + 1000);
+}
+
+ManagerDriver::ManagerDriver(const wxString& root) : m_state(new State(root)) {
+    UseDefaultSettings(root);
+    appSettings.statisticsPeriod = 0;
+    UseRealTimings();
+}
+
+ManagerDriver::~ManagerDriver() {
+    Close();
+}
+
+int ManagerDriver::InstanceCount() {
+    return MainFrame::instanceCount;
+}
+
+int ManagerDriver::PrescribedWaitBeforeWindowMs() {
+    // The pause after the logs are removed no longer holds the window back.
+    return 0;
+}
+
+void ManagerDriver::UseRealTimings() {
+    Timings& timings = m_state->host.timings;
+    timings = Timings();
+    timings.watchdogPeriodMs = noTicksMs;
+}
+
+void ManagerDriver::UseShortTimings(int launchSettleMs, long probeTimeoutSeconds) {
+    Timings& timings = m_state->host.timings;
+    timings = Timings();
+    timings.watchdogPeriodMs = noTicksMs;
+    timings.launchSettleMs = launchSettleMs;
+    timings.browserDelayMs = launchSettleMs;
+    timings.logRemovalPauseMs = launchSettleMs;
+    timings.stopPauseMs = launchSettleMs;
+    timings.closePauseMs = launchSettleMs;
+    timings.probeTimeoutSeconds = probeTimeoutSeconds;
+}
+
+void ManagerDriver::UseDatabaseAccount(const wxString& user, const wxString& password) {
+    appSettings.databaseUser = user;
+    appSettings.databasePassword = password;
+}
+
+bool ManagerDriver::OpenManager() {
+    if (m_state->frame)
+        return false;
+    m_state->frame = new MainFrame(wxTheApp);
+    m_state->frame->Show(true);
+    return true;
+}
+
+bool ManagerDriver::RunStartup(int timeoutMs) {
+    MainFrame* frame = m_state->frame;
+    return frame && PumpUntil(
+                        [&] {
+                            return frame->GetSupervisor().GetState() ==
+                                   Supervisor::State::Running;
+                        },
+                        timeoutMs);
+}
+
+bool ManagerDriver::RunTick(int timeoutMs) {
+    MainFrame* frame = m_state->frame;
+    if (!frame || !frame->GetSupervisor().IsRunning())
+        return false;
+    frame->GetSupervisor().OnWatchdogAlarm();
+    return PumpUntil([&] { return Settled(frame); }, timeoutMs);
+}
+
+// A failure box is shown after the event that ended the work.
+static bool NoNewBox(BenchHost& host, size_t boxes) {
+    PumpFor(20);
+    return host.messages.size() == boxes;
+}
+
+bool ManagerDriver::Dump(const wxString& path, int timeoutMs) {
+    MainFrame* frame = m_state->frame;
+    BenchHost& host = m_state->host;
+    if (!frame)
+        return false;
+    const size_t boxes = host.messages.size();
+    host.chosenFiles = {path};
+    Click(frame, "ID_MAKE_DUMP");
+    return PumpUntil([&] { return Settled(frame); }, timeoutMs) && NoNewBox(host, boxes) &&
+           wxFileExists(path);
+}
+
+bool ManagerDriver::Restore(const wxString& path, int timeoutMs) {
+    MainFrame* frame = m_state->frame;
+    BenchHost& host = m_state->host;
+    if (!frame)
+        return false;
+    const size_t boxes = host.messages.size();
+    const bool wasRunning = frame->GetSupervisor().IsRunning();
+    host.answers = {wxYES};
+    host.chosenFiles = {path};
+    Click(frame, "ID_LOAD_DUMP");
+    const Supervisor::State end = wasRunning ? Supervisor::State::Running : Supervisor::State::Stopped;
+    return PumpUntil([&] { return frame->GetSupervisor().GetState() == end; }, timeoutMs) &&
+           NoNewBox(host, boxes);
+}
+
+long ManagerDriver::InstancePid(int index) const {
+    return m_state->frame ? m_state->frame->GetSupervisor().InstanceProcess(index).pid : 0;
+}
+
+int ManagerDriver::InstancePort(int index) const {
+    return m_state->frame ? m_state->frame->GetSupervisor().InstancePort(index) : 3000 + index;
+}
+
+bool ManagerDriver::Close() {
+    return CloseFrame(m_state->frame);
+}

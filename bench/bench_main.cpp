@@ -1,0 +1,513 @@
+// Measures how responsive, how costly and how steady the manager is, and
+// prints one table. Run by scripts/bench under a virtual display.
+//
+//   manager_bench [--soak-ticks N] [--soak-minutes M] [--idle]
+#include "XRC_resource/resource.h"
+#include "bench/Http.h"
+#include "bench/ManagerDriver.h"
+#include "bench/Readings.h"
+#include "bench/WindowWatch.h"
+#include "support/ManagerProcess.h"
+#include "support/MariaDb.h"
+#include "support/TestSupport.h"
+
+#include <wx/app.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/image.h>
+#include <wx/log.h>
+#include <wx/timer.h>
+#include <wx/xrc/xmlres.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fprintf(stderr, "bench: ");
+    vfprintf(stderr, format, args);
+    fprintf(stderr, "\n");
+    va_end(args);
+}
+
+class BenchApp : public wxApp {
+public:
+    bool OnInit() override { return true; }
+};
+
+// A 10 ms timer on the GUI thread; the largest gap between two firings (or
+// between the start or end of a phase and the nearest firing) is the
+// longest time the event loop could not run.
+class Heartbeat : public wxEvtHandler {
+public:
+    Heartbeat() : m_timer(this) {
+        Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Beat(); });
+        m_timer.Start(10);
+    }
+    void Begin() {
+        m_last = Clock::now();
+        m_largest = 0;
+    }
+    double End() {
+        Beat();
+        return m_largest;
+    }
+
+private:
+    void Beat() {
+        const Clock::time_point now = Clock::now();
+        m_largest =
+            std::max(m_largest, std::chrono::duration<double, std::milli>(now - m_last).count());
+        m_last = now;
+    }
+    wxTimer m_timer;
+    Clock::time_point m_last = Clock::now();
+    double m_largest = 0;
+};
+
+double Median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string Url(int port) {
+    return "http://localhost:" + std::to_string(port) + "/time?orvand=true";
+}
+
+struct Row {
+    std::string figure, unit, value;
+};
+
+std::vector<Row> table;
+
+std::string Format(const char* format, double value) {
+    char text[64];
+    snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+void Add(const std::string& figure, const std::string& unit, const std::string& value) {
+    table.push_back({figure, unit, value});
+    Say("%s: %s %s", figure.c_str(), value.c_str(), unit.c_str());
+}
+
+struct Options {
+    long soakTicks = 10000;
+    double soakMinutes = 7;
+    bool idle = false;
+    int rounds = 20; // healthy ticks and request rounds
+    int coldStarts = 5;
+};
+
+class Tree {
+public:
+    Tree() {
+        int status = -1;
+        CommandOutput({std::string((SourceDir() + "/scripts/make-tree").utf8_str()),
+                       std::string(m_dir.Path().utf8_str())},
+                      &status);
+        m_ok = status == 0;
+    }
+    bool Ok() const { return m_ok; }
+    const wxString& Root() const { return m_dir.Path(); }
+    void SetBehaviour(int port, const wxString& behaviour) const {
+        const wxString file = m_dir / wxString::Format("rails_app/behaviour/%d", port);
+        if (behaviour.empty())
+            wxRemoveFile(file);
+        else
+            WriteFile(file, behaviour);
+    }
+
+private:
+    TempDir m_dir;
+    bool m_ok = false;
+};
+
+bool AllAnswer(ManagerDriver& manager) {
+    for (int i = 0; i < ManagerDriver::InstanceCount(); ++i)
+        if (!EasyGet(Url(manager.InstancePort(i)), 2))
+            return false;
+    return true;
+}
+
+void KillInstances(ManagerDriver& manager) {
+    for (int i = 0; i < ManagerDriver::InstanceCount(); ++i)
+        if (manager.InstancePid(i) > 0)
+            kill(manager.InstancePid(i), SIGKILL);
+}
+
+void MeasureTicks(ManagerDriver& manager, const Tree& tree, Heartbeat& heartbeat,
+                  const Options& options) {
+    const int count = ManagerDriver::InstanceCount();
+    manager.UseShortTimings(50, 2);
+    std::vector<double> tickMs, curlMs, easyMs;
+    double stall = 0;
+    for (int round = 0; round < options.rounds; ++round) {
+        heartbeat.Begin();
+        Clock::time_point start = Clock::now();
+        manager.RunTick(60000);
+        tickMs.push_back(MsSince(start));
+        stall = std::max(stall, heartbeat.End());
+
+        start = Clock::now();
+        for (int i = 0; i < count; ++i)
+            CurlCommandGet(Url(manager.InstancePort(i)), 20);
+        curlMs.push_back(MsSince(start));
+
+        start = Clock::now();
+        for (int i = 0; i < count; ++i)
+            EasyGet(Url(manager.InstancePort(i)), 20);
+        easyMs.push_back(MsSince(start));
+        PumpFor(20);
+    }
+    Add("Largest stall: healthy tick", "time, ms", Format("%.0f", stall));
+    const double tick = Median(tickMs), curl = Median(curlMs), easy = Median(easyMs);
+    Add("Healthy tick, wall time (median of " + std::to_string(options.rounds) + ")", "time, ms",
+        Format("%.1f", tick));
+    Add("4 sequential curl CLI requests", "time, ms", Format("%.1f", curl));
+    Add("4 sequential libcurl easy requests", "time, ms", Format("%.1f", easy));
+    Add("Healthy tick / 4 curl CLI requests", "ratio", Format("%.2f", tick / curl));
+    Add("Healthy tick / 4 libcurl easy requests", "ratio", Format("%.2f", tick / easy));
+
+    // Four instances that accept and never answer.
+    for (int i = 0; i < count; ++i)
+        tree.SetBehaviour(manager.InstancePort(i), "hang");
+    KillInstances(manager);
+    manager.RunTick(120000);
+    PumpUntil(
+        [&] {
+            for (int i = 0; i < count; ++i)
+                if (!PortAccepts(manager.InstancePort(i)))
+                    return false;
+            return true;
+        },
+        20000);
+    heartbeat.Begin();
+    const Clock::time_point start = Clock::now();
+    manager.RunTick(120000);
+    const double hungMs = MsSince(start);
+    Add("Largest stall: tick with 4 hung instances (2 s probe time-out)", "time, ms",
+        Format("%.0f", heartbeat.End()));
+    Add("Tick with 4 hung instances, wall time", "time, ms", Format("%.0f", hungMs));
+
+    for (int i = 0; i < count; ++i)
+        tree.SetBehaviour(manager.InstancePort(i), wxString());
+    KillInstances(manager);
+    manager.RunTick(120000);
+    if (!PumpUntil([&] { return AllAnswer(manager); }, 30000))
+        Say("the instances did not come back after the hung tick");
+}
+
+void Soak(ManagerDriver& manager, const Options& options) {
+    const int count = ManagerDriver::InstanceCount();
+    const int periodMs = 10, settleMs = 50;
+    manager.UseShortTimings(settleMs, 2);
+    std::mt19937 random(20261215);
+    std::uniform_int_distribution<int> oneInTen(0, 9), anyInstance(0, count - 1);
+
+    PumpFor(500);
+    const ProcessReadings before = ReadProcess(getpid());
+    std::vector<long> pids(count);
+    for (int i = 0; i < count; ++i)
+        pids[i] = manager.InstancePid(i);
+    std::map<int, long> killedBeforeTick; // instance -> tick it should be repaired at
+    long deaths = 0, repairs = 0, onTime = 0, late = 0, maxLate = 0, spurious = 0, failedTicks = 0,
+         silentRelaunches = 0;
+    const Clock::time_point start = Clock::now();
+    double inTicksMs = 0, waitingMs = 0;
+    long tick = 0;
+    for (; tick < options.soakTicks; ++tick) {
+        if (MsSince(start) > options.soakMinutes * 60000) {
+            Say("soak stopped after %ld ticks: time limit of %.1f minutes", tick,
+                options.soakMinutes);
+            break;
+        }
+        if (oneInTen(random) == 0) {
+            const int victim = anyInstance(random);
+            if (!killedBeforeTick.count(victim) && manager.InstancePid(victim) > 0) {
+                kill(manager.InstancePid(victim), SIGKILL);
+                killedBeforeTick[victim] = tick;
+                ++deaths;
+            }
+        }
+        const Clock::time_point tickStart = Clock::now();
+        if (!manager.RunTick(120000))
+            ++failedTicks;
+        inTicksMs += MsSince(tickStart);
+        std::vector<int> relaunched;
+        for (int i = 0; i < count; ++i) {
+            const long now = manager.InstancePid(i);
+            if (now == pids[i])
+                continue;
+            pids[i] = now;
+            relaunched.push_back(i);
+            const auto killed = killedBeforeTick.find(i);
+            if (killed == killedBeforeTick.end()) {
+                ++spurious;
+                continue;
+            }
+            ++repairs;
+            const long lateBy = tick - killed->second;
+            if (lateBy == 0)
+                ++onTime;
+            else
+                ++late;
+            maxLate = std::max(maxLate, lateBy);
+            killedBeforeTick.erase(killed);
+        }
+        // A fixture server takes longer to start than a shortened tick
+        // period; the real period is minutes. The next tick waits for the
+        // relaunched ones, or it would kill them while they start.
+        const Clock::time_point waitStart = Clock::now();
+        const bool answering = PumpUntil(
+            [&] {
+                for (int i : relaunched)
+                    if (!PortAccepts(manager.InstancePort(i)))
+                        return false;
+                return true;
+            },
+            5000);
+        waitingMs += MsSince(waitStart);
+        if (!answering)
+            ++silentRelaunches;
+        PumpFor(periodMs);
+        if (tick % 1000 == 999)
+            Say("soak: %ld ticks, %ld deaths, %ld repairs", tick + 1, deaths, repairs);
+    }
+    const double minutes = MsSince(start) / 60000;
+    PumpFor(500);
+    const ProcessReadings after = ReadProcess(getpid());
+
+    Add("Soak: ticks run (period " + std::to_string(periodMs) + " ms, launch settle " +
+            std::to_string(settleMs) + " ms)",
+        "count", std::to_string(tick) + " in " + Format("%.1f", minutes) + " min");
+    Add("Soak: time in ticks / waiting for relaunched servers to answer", "time, s",
+        Format("%.0f", inTicksMs / 1000) + " / " + Format("%.0f", waitingMs / 1000));
+    Add("Soak: deaths (SIGKILL before ~1 tick in 10)", "count", std::to_string(deaths));
+    Add("Soak: repairs / at the next tick / later (max ticks late) / never", "count",
+        std::to_string(repairs) + " / " + std::to_string(onTime) + " / " + std::to_string(late) +
+            " (" + std::to_string(maxLate) + ") / " + std::to_string(killedBeforeTick.size()));
+    Add("Soak: relaunches of instances nobody killed", "count", std::to_string(spurious));
+    if (silentRelaunches)
+        Add("Soak: ticks whose relaunched instances did not answer within 5 s", "count",
+            std::to_string(silentRelaunches));
+    if (failedTicks)
+        Add("Soak: ticks not run (watchdog stopped or tick unfinished)", "count",
+            std::to_string(failedTicks));
+    auto startEnd = [](long a, long b) { return std::to_string(a) + " -> " + std::to_string(b); };
+    Add("Soak: RSS start -> end", "size, KiB", startEnd(before.rssKb, after.rssKb));
+    Add("Soak: open descriptors start -> end", "count",
+        startEnd(before.descriptors, after.descriptors));
+    Add("Soak: threads start -> end", "count", startEnd(before.threads, after.threads));
+    Add("Soak: children start -> end", "count", startEnd(before.children, after.children));
+    Add("Soak: zombies start -> end", "count", startEnd(before.zombies, after.zombies));
+}
+
+void DumpAndRestore(ManagerDriver& manager, Heartbeat& heartbeat) {
+    MariaDb database;
+    wxString error;
+    if (!database.Start(&error)) {
+        Say("no private MariaDB: %s", static_cast<const char*>(error.utf8_str()));
+        return;
+    }
+    database.ExportClientEnvironment();
+    // About 50 MB: 50,000 rows of 1 KiB.
+    if (!database.Sql("SET SESSION max_recursive_iterations = 100000;\n"
+                      "CREATE TABLE ov_development.bulk (id INT PRIMARY KEY, body TEXT);\n"
+                      "INSERT INTO ov_development.bulk WITH RECURSIVE n(i) AS"
+                      " (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000)"
+                      " SELECT i, REPEAT(MD5(i), 32) FROM n;\n",
+                      nullptr, &error)) {
+        Say("filling the database failed: %s", static_cast<const char*>(error.utf8_str()));
+        return;
+    }
+    manager.UseDatabaseAccount(MariaDb::user, database.Password());
+    manager.UseShortTimings(50, 2);
+    TempDir dumps;
+    const wxString path = dumps / "bench.sql";
+
+    heartbeat.Begin();
+    Clock::time_point start = Clock::now();
+    const bool dumped = manager.Dump(path, 600000);
+    const double dumpMs = MsSince(start);
+    const double dumpStall = heartbeat.End();
+    const double megabytes = wxFileName::GetSize(path).ToDouble() / 1e6;
+    if (!dumped)
+        Say("the dump failed");
+    Add("Largest stall: dump of " + Format("%.0f", megabytes) + " MB", "time, ms",
+        Format("%.0f", dumpStall));
+    Add("Dump, wall time", "time, ms", Format("%.0f", dumpMs));
+
+    heartbeat.Begin();
+    start = Clock::now();
+    const bool restored = manager.Restore(path, 600000);
+    const double restoreMs = MsSince(start);
+    Add("Largest stall: restore (servers stopped and started again)", "time, ms",
+        Format("%.0f", heartbeat.End()));
+    Add("Restore, wall time", "time, ms", Format("%.0f", restoreMs));
+    if (!restored)
+        Say("the restore failed");
+}
+
+// The real binary in a tree without a stack, so nothing but the window
+// comes up; until its window is mapped.
+void ColdStart(const Options& options) {
+    WindowWatch watch;
+    if (!watch.Connected()) {
+        Say("no display for the cold start");
+        return;
+    }
+    std::vector<double> times;
+    for (int run = 0; run < options.coldStarts; ++run) {
+        TempDir root, home;
+        wxFileName::Mkdir(root / "startup");
+        const Clock::time_point start = Clock::now();
+        ManagerProcess manager(MANAGER_BINARY, root / "startup", home.Path());
+        bool mapped = false;
+        while (!(mapped = watch.Mapped(manager.Pid())) && MsSince(start) < 30000 &&
+               !manager.Exited())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (mapped)
+            times.push_back(MsSince(start) - ManagerDriver::PrescribedWaitBeforeWindowMs());
+        manager.Terminate();
+    }
+    if (times.empty()) {
+        Say("the window never showed");
+        return;
+    }
+    std::string all;
+    for (double t : times)
+        all += (all.empty() ? "" : ", ") + Format("%.0f", t);
+    Add("Cold start to window mapped, minus the prescribed " +
+            std::to_string(ManagerDriver::PrescribedWaitBeforeWindowMs()) + " ms (median; " + all +
+            ")",
+        "time, ms", Format("%.0f", Median(times)));
+}
+
+// The real binary, real timings, four healthy instances, five minutes.
+void Idle() {
+    Tree tree;
+    TempDir home;
+    ManagerProcess manager(MANAGER_BINARY, tree.Root() + "/startup", home.Path());
+    const Clock::time_point start = Clock::now();
+    while (!EasyGet(Url(3003), 2) && MsSince(start) < 120000 && !manager.Exited())
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The result is judged 10 s after the last launch.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    const int seconds = 300;
+    const double before = CpuSeconds(manager.Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double used = CpuSeconds(manager.Pid()) - before;
+    manager.Terminate();
+    Add("Idle: CPU of the real manager over 5 min, 4 healthy instances", "% of one core",
+        Format("%.3f", 100 * used / seconds));
+}
+
+void PrintTable() {
+    printf("\n| figure | unit | value |\n|---|---|---|\n");
+    for (const Row& row : table)
+        printf("| %s | %s | %s |\n", row.figure.c_str(), row.unit.c_str(), row.value.c_str());
+    printf("\nMachine: %ld cores.\n", sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--idle")
+            options.idle = true;
+        else if (arg == "--soak-ticks" && i + 1 < argc)
+            options.soakTicks = std::atol(argv[++i]);
+        else if (arg == "--soak-minutes" && i + 1 < argc)
+            options.soakMinutes = std::atof(argv[++i]);
+        else {
+            fprintf(stderr, "usage: %s [--soak-ticks N] [--soak-minutes M] [--idle]\n", argv[0]);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!ParseOptions(argc, argv, options))
+        return 2;
+
+    wxApp::SetInstance(new BenchApp);
+    if (!wxEntryStart(argc, argv)) {
+        fprintf(stderr, "cannot start the toolkit (is there a display?)\n");
+        return 1;
+    }
+    wxTheApp->CallOnInit();
+    delete wxLog::SetActiveTarget(new wxLogStderr);
+    wxImage::AddHandler(new wxXPMHandler);
+    wxXmlResource::Get()->InitAllHandlers();
+    InitXmlResource();
+
+    {
+        Heartbeat heartbeat;
+        Tree tree;
+        if (!tree.Ok()) {
+            Say("make-tree failed");
+            return 1;
+        }
+        ManagerDriver manager(tree.Root());
+
+        Say("start-up sequence with the real timings (about 45 s)");
+        manager.UseRealTimings();
+        heartbeat.Begin();
+        const Clock::time_point start = Clock::now();
+        const bool opened = manager.OpenManager() && manager.RunStartup(180000);
+        const double startupMs = MsSince(start);
+        Add("Largest stall: start-up sequence (real timings)", "time, ms",
+            Format("%.0f", heartbeat.End()));
+        Add("Start-up sequence, wall time", "time, ms", Format("%.0f", startupMs));
+        if (!opened || !PumpUntil([&] { return AllAnswer(manager); }, 30000)) {
+            Say("the instances did not come up");
+            return 1;
+        }
+
+        Say("ticks and requests");
+        MeasureTicks(manager, tree, heartbeat, options);
+        Say("soak");
+        Soak(manager, options);
+        Say("dump and restore");
+        DumpAndRestore(manager, heartbeat);
+        manager.Close();
+    }
+    Say("cold start");
+    ColdStart(options);
+    if (options.idle) {
+        Say("idle run (5 minutes)");
+        Idle();
+    }
+    PrintTable();
+
+    wxTheApp->OnExit();
+    wxEntryCleanup();
+    return 0;
+}
