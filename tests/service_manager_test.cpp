@@ -394,6 +394,8 @@ class ServiceSlowBusTest : public ::testing::TestWithParam<bool> {};
 // sd-bus alone would wait 25 s for an answer, or 90 s for a handshake.
 TEST_P(ServiceSlowBusTest, CallsGiveUpAfterTheirLimit) {
     const bool wholeBus = GetParam();
+    PrivateUnitDirectory units;
+    REQUIRE_UNIT_DIRECTORY(units);
     SystemdBus bus;
     REQUIRE_BUS(bus);
     bus.AddUnit(kApache.unit, "inactive");
@@ -412,6 +414,7 @@ TEST_P(ServiceSlowBusTest, CallsGiveUpAfterTheirLimit) {
     const double restarted = std::chrono::duration<double>(Clock::now() - start).count() - queried;
 
     EXPECT_EQ(state, ServiceState::ManagerUnavailable);
+    EXPECT_EQ(units.Entries(), Strings());
     RecordProperty("query_seconds", std::to_string(queried));
     RecordProperty("restart_seconds", std::to_string(restarted));
     EXPECT_LT(queried, 5.0);

@@ -327,6 +327,8 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output) {
     return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+const char PrivateUnitDirectory::path[] = "/etc/systemd/system";
+
 namespace {
 bool g_privateMounts = false;
 }
@@ -335,10 +337,13 @@ bool EnterPrivateMountNamespace() {
     // Mounts made here afterwards must not reach the machine's namespace.
     g_privateMounts = unshare(CLONE_NEWNS) == 0 &&
                       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    // Whatever a test does, even a faulty one, the machine's own unit
+    // directory stays as it was.
+    struct stat info;
+    if (g_privateMounts && stat(PrivateUnitDirectory::path, &info) == 0)
+        g_privateMounts = mount("tmpfs", PrivateUnitDirectory::path, "tmpfs", 0, "mode=0755") == 0;
     return g_privateMounts;
 }
-
-const char PrivateUnitDirectory::path[] = "/etc/systemd/system";
 
 PrivateUnitDirectory::PrivateUnitDirectory() {
     struct stat info;
