@@ -8,9 +8,11 @@
 
 #include <wx/filefn.h>
 #include <wx/image.h>
+#include <wx/log.h>
 #include <wx/snglinst.h>
 #include <wx/xrc/xmlres.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,13 +23,13 @@ bool LogModeRequested(const wxArrayString& args) {
 App::App() : gwxApp("orvand-protocol-server.ini", wxString(), wxString()) {}
 
 bool App::OnInit() {
-    // No locale is active yet, so the guard's name is always the English title.
-    m_instanceGuard = new wxSingleInstanceChecker(wxGetTranslation(APP_TITLE), wxString());
-    if (m_instanceGuard->IsAnotherRunning()) {
-        delete m_instanceGuard;
-        m_instanceGuard = nullptr;
+    // The toolkit's own errors go to standard error: a modal box from its
+    // log would hold the program, and SIGTERM with it. Boxes the program
+    // raises itself are not log messages and stay. (Set here: a target set
+    // in the constructor does not last until the main loop.)
+    delete wxLog::SetActiveTarget(new wxLogStderr);
+    if (!GuardSingleInstance())
         return false;
-    }
 
     LoadConfig();
     AddCatalog("orvand-protocol-server");
@@ -61,16 +63,35 @@ void App::OnTerminationRequest() {
     // go from under it: end the instances, write the settings and leave.
     frame->GetSupervisor().EndNow();
     OnExit();
-    FlushConfig();
     fflush(nullptr);
     std::_Exit(0);
+}
+
+bool App::GuardSingleInstance() {
+    const wxString directory = platform::InstanceLockDirectory();
+    // The checker reports a lock file it cannot use through the log; this
+    // program says so itself, once, and runs unguarded.
+    wxLogNull noLog;
+    auto* guard = new wxSingleInstanceChecker;
+    // No locale is active yet, so the guard's name is always the English title.
+    if (directory.empty() || !guard->Create(wxGetTranslation(APP_TITLE), directory)) {
+        delete guard;
+        std::fputs("orvand-protocol-server: no usable directory for the single-instance lock; "
+                   "running without the guard\n",
+                   stderr);
+        return true;
+    }
+    if (guard->IsAnotherRunning()) {
+        delete guard;
+        return false;
+    }
+    m_instanceGuard = guard;
+    return true;
 }
 
 int App::OnExit() {
     delete m_instanceGuard;
     m_instanceGuard = nullptr;
-    // The settings file belongs in the start-up directory.
-    wxSetWorkingDirectory(appSettings.startupDirectory);
     SaveConfig();
     return 0;
 }
@@ -89,14 +110,16 @@ bool App::ExchangeSettings(bool load) {
     ExchangeString("/server", "period_generate", period, "1");
     if (period.empty())
         period = "1";
-    appSettings.statisticsPeriod = static_cast<int>(LeadingInteger(period));
+    // Out-of-range values are taken to the nearest end of what Set accepts.
+    appSettings.statisticsPeriod =
+        static_cast<int>(std::clamp(LeadingInteger(period), 0L, kMaxStatisticsPeriod));
 
     ExchangeString("/browser", "command", appSettings.browserCommand,
                    platform::DefaultBrowserCommand());
     ExchangeString("/app", "pathDB", appSettings.databasePath, wxGetCwd());
     ExchangeString("/app", "userDB", appSettings.databaseUser, "root");
-    // The password is read, never written back.
+    // The password is read verbatim, never written back: a "$" in it is its own.
     if (load)
-        ExchangeString("/app", "passwordDB", appSettings.databasePassword, "vqmz");
+        ExchangeString("/app", "passwordDB", appSettings.databasePassword, "vqmz", false);
     return true;
 }

@@ -21,6 +21,8 @@ public:
 private:
     // A request to end from the system.
     void OnTerminationRequest();
+    // False when another copy runs in this user's session.
+    bool GuardSingleInstance();
 
     wxSingleInstanceChecker* m_instanceGuard = nullptr;
 };

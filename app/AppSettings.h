@@ -18,6 +18,9 @@ struct AppSettings {
 
 extern AppSettings appSettings;
 
+// The longest statistics period, in hours, that Set accepts.
+constexpr long kMaxStatisticsPeriod = 720;
+
 // The number a text starts with: leading blanks, an optional sign, digits up
 // to the first other character; 0 without digits; clamped to the int range.
 long LeadingInteger(const wxString& text);

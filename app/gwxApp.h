@@ -14,11 +14,10 @@ public:
 
     bool LoadConfig();
     bool SaveConfig();
-    // Writes the settings file now rather than when the application object goes.
-    void FlushConfig();
-    // Reads (while loading) or writes one key "group/key".
+    // Reads (while loading) or writes one key "group/key". A value read is
+    // environment-expanded unless expandEnvironment is false.
     bool ExchangeString(const wxString& group, const wxString& key, wxString& value,
-                        const wxString& defaultValue);
+                        const wxString& defaultValue, bool expandEnvironment = true);
     void AddCatalog(const wxString& catalog);
 
     // true: from the settings file into the program; false: the other way.
@@ -28,7 +27,11 @@ protected:
     bool IsLoading() const { return m_loading; }
 
 private:
+    // Replaces the file at m_savePath (its target, when it is a link) in one step.
+    bool WriteSettingsFile();
+
     wxString m_settingsName;
+    wxString m_savePath;
     wxFileConfig* m_config = nullptr;
     wxString m_localFilePath;
     bool m_loading = false;

@@ -12,8 +12,14 @@ void Supervisor::OpenBrowser() {
     platform::SpawnOptions options;
     // The browser is the operator's own: it stays when the manager goes.
     options.endWithManager = false;
-    StartCommand(platform::SplitCommandLine(appSettings.browserCommand),
-                 m_root + wxFILE_SEP_PATH + "mozilla", options, nullptr);
+    const wxString directory = m_root + wxFILE_SEP_PATH + "mozilla";
+    const wxArrayString command = platform::SplitCommandLine(appSettings.browserCommand);
+    if (StartCommand(command, directory, options, nullptr).IsSet())
+        return;
+    // A stack without its own browser: the desktop's, when nobody asked for another.
+    if (appSettings.browserCommand == platform::DefaultBrowserCommand())
+        StartCommand(platform::FallbackBrowserCommand(),
+                     wxDirExists(directory) ? directory : m_root, options, nullptr);
 }
 
 void Supervisor::RemoveRailsLogs() {

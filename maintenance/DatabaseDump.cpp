@@ -1,5 +1,6 @@
 // Dumping the application's database into an SQL file and loading one back.
 #include "app/AppSettings.h"
+#include "maintenance/FileReplace.h"
 #include "supervisor/Host.h"
 #include "supervisor/Supervisor.h"
 
@@ -33,8 +34,10 @@ wxArrayString ClientCommand(const char* program) {
 
 void Supervisor::UpdateDatabasePath(const wxString& chosenPath) {
     const size_t separator = chosenPath.rfind(wxFILE_SEP_PATH);
-    if (separator == wxString::npos || separator == 0)
+    if (separator == wxString::npos)
         appSettings.databasePath.clear();
+    else if (separator == 0)
+        appSettings.databasePath = chosenPath.Left(1); // the file system's root
     else
         appSettings.databasePath = chosenPath.Left(separator);
 }
@@ -71,7 +74,7 @@ void Supervisor::StartDump(const wxString& chosenPath) {
     wxString partial;
     if (wxDirExists(directory)) {
         wxLogNull noLog;
-        partial = wxFileName::CreateTempFileName(path + ".tmp");
+        partial = TempPathBeside(path);
     }
     if (partial.empty()) {
         finish(false);
@@ -90,8 +93,12 @@ void Supervisor::StartDump(const wxString& chosenPath) {
             m_command = platform::ProcessId();
             m_partialDump.clear();
             wxLogNull noLog;
-            const bool moved = status == 0 && wxRenameFile(partial, path, true);
-            if (!moved)
+            // The finished dump takes the old file's place (through a link,
+            // keeping its permissions); a failed one is thrown away.
+            bool moved = false;
+            if (status == 0)
+                moved = ReplaceFileWith(partial, path);
+            else
                 wxRemoveFile(partial);
             finish(moved);
         });

@@ -69,8 +69,8 @@ using ExitHandler = std::function<void(int exitStatus)>;
 
 // GUI thread. Starts argv[0] (already resolved) without waiting. onExit runs
 // later on the GUI thread, once, when the child has ended and been reaped;
-// it may be empty. Returns an unset id, and never calls onExit, when the
-// child could not be started.
+// it may be empty. Returns an unset id, and never calls onExit, when no
+// child could be made; a child that cannot run the program ends with 127.
 ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHandler onExit);
 
 // True while the recorded process still runs: the id is alive, not a zombie,
@@ -103,5 +103,32 @@ bool HttpAnswers(const std::string& url, long timeoutSeconds, const std::atomic<
 
 // Calls onRequest on the GUI thread when the system asks the program to end.
 void OnTerminationRequest(std::function<void()> onRequest);
+
+} // namespace platform
+
+// Desktop integration and file replacement. Kept together at the end of the
+// header so it stays apart from the process functions above.
+namespace platform {
+
+// Directory for the single-instance lock: $XDG_RUNTIME_DIR when usable, else
+// HOME, else a directory of this user's own below the temporary directory
+// (made private when missing). Empty when none of them can hold the lock.
+wxString InstanceLockDirectory();
+
+// The chooser filter that matches every file name, with or without a dot.
+wxString AllFilesWildcard();
+
+// Browser command (program and arguments) used when no browser of the
+// stack is found and the configured command is the default one.
+wxArrayString FallbackBrowserCommand();
+
+// The path with any symbolic links at its end followed: the file a write
+// to the path really changes. A dangling link gives the path it points to.
+wxString FollowLinks(const wxString& path);
+
+// Moves source over target in one step (both in one directory). The moved
+// file gets the permissions of the file it replaces, or those of a newly
+// created file when there was none. False when nothing was moved.
+bool MoveFileOver(const wxString& source, const wxString& target);
 
 } // namespace platform

@@ -131,15 +131,10 @@ struct PreparedChild {
     }
 };
 
-// Runs in the child between fork and exec; reports a failure's errno
-// through the pipe and ends.
-[[noreturn]] void BecomeChild(const PreparedChild& child, pid_t parent, int errorPipe) {
-    auto fail = [errorPipe]() {
-        const int error = errno;
-        ssize_t written = write(errorPipe, &error, sizeof error);
-        (void)written;
-        _exit(127);
-    };
+// Runs in the child between fork and exec. A failure ends the child with
+// status 127, reported like any other end: the parent never waits for the
+// exec, which on a busy machine can take a while.
+[[noreturn]] void BecomeChild(const PreparedChild& child, pid_t parent) {
     if (child.endWithManager) {
         // Goes with the manager even when it is killed; the check after it
         // covers a manager that died before the request took effect.
@@ -154,22 +149,22 @@ struct PreparedChild {
     for (int signal = 1; signal < NSIG; ++signal)
         ::signal(signal, SIG_DFL);
     if (!child.workingDirectory.empty() && chdir(child.workingDirectory.c_str()) != 0)
-        fail();
+        _exit(127);
     if (!child.standardInput.empty()) {
         const int input = open(child.standardInput.c_str(), O_RDONLY);
         if (input < 0 || dup2(input, 0) < 0)
-            fail();
+            _exit(127);
     }
     if (child.discardOutput) {
         const int null = open("/dev/null", O_WRONLY);
         if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
-            fail();
+            _exit(127);
     }
     // Only the three standard descriptors reach the program.
     syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     execve(child.argumentPointers[0], child.argumentPointers.data(),
            child.environmentPointers.data());
-    fail();
+    _exit(127);
 }
 
 // Watches one child's pidfd in the event loop and reaps it when it ends.
@@ -270,29 +265,12 @@ ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHand
     if (argv.empty())
         return ProcessId();
     const PreparedChild child(argv, options);
-    int errorPipe[2];
-    if (pipe2(errorPipe, O_CLOEXEC) != 0)
-        return ProcessId();
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0)
-        BecomeChild(child, parent, errorPipe[1]);
-    close(errorPipe[1]);
-    if (pid < 0) {
-        close(errorPipe[0]);
+        BecomeChild(child, parent);
+    if (pid < 0)
         return ProcessId();
-    }
-    // The pipe closes at exec; anything read from it is why exec failed.
-    int childError = 0;
-    ssize_t got;
-    do
-        got = read(errorPipe[0], &childError, sizeof childError);
-    while (got < 0 && errno == EINTR);
-    close(errorPipe[0]);
-    if (got > 0) {
-        waitpid(pid, nullptr, 0);
-        return ProcessId();
-    }
     const ProcessId id = IdentifyProcess(pid);
     const int pidFd = OpenPidFd(pid);
     auto* watch = pidFd >= 0 ? new ExitWatch(pid, pidFd, std::move(onExit)) : nullptr;
@@ -673,6 +651,100 @@ void RestartService(const wxString& name, bool missing, const wxString& stackDir
         CallManager(bus.get(), "Reload", {}, reply);
     }
     CallManager(bus.get(), "StartUnit", {unit.c_str(), "replace"}, reply);
+}
+
+} // namespace platform
+
+namespace platform {
+
+namespace {
+
+bool UsableDirectory(const wxString& path) {
+    struct stat info;
+    const wxCharBuffer native = path.fn_str();
+    return !path.empty() && stat(native, &info) == 0 && S_ISDIR(info.st_mode) &&
+           access(native, W_OK | X_OK) == 0;
+}
+
+// A variable's value as the file name bytes it holds, whatever the locale.
+wxString FileNameVariable(const char* name) {
+    const char* value = getenv(name);
+    return value ? wxString(value, *wxConvFileName) : wxString();
+}
+
+mode_t CurrentUmask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+} // namespace
+
+wxString InstanceLockDirectory() {
+    for (const char* variable : {"XDG_RUNTIME_DIR", "HOME"}) {
+        const wxString directory = FileNameVariable(variable);
+        if (UsableDirectory(directory))
+            return directory;
+    }
+    // Shared temporary space: only a directory this user owns and nobody
+    // else may enter is trusted with the lock.
+    wxString base = FileNameVariable("TMPDIR");
+    if (base.empty())
+        base = "/tmp";
+    const wxString own = wxString::Format("%s/orvand-protocol-server-%lu", base,
+                                          static_cast<unsigned long>(getuid()));
+    const wxCharBuffer native = own.fn_str();
+    mkdir(native, 0700);
+    struct stat info;
+    if (lstat(native, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
+        (info.st_mode & 077) != 0 || access(native, W_OK | X_OK) != 0)
+        return wxString();
+    return own;
+}
+
+wxString AllFilesWildcard() {
+    return "*";
+}
+
+wxArrayString FallbackBrowserCommand() {
+    wxArrayString command;
+    command.Add("xdg-open");
+    command.Add("http://localhost/");
+    return command;
+}
+
+wxString FollowLinks(const wxString& path) {
+    wxString current = path;
+    // A bound on the chain, as the system has for lookups.
+    for (int hops = 0; hops < 40; ++hops) {
+        const wxCharBuffer native = current.fn_str();
+        struct stat info;
+        if (lstat(native, &info) != 0 || !S_ISLNK(info.st_mode))
+            return current;
+        std::vector<char> target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+        const ssize_t length = readlink(native, target.data(), target.size() - 1);
+        if (length < 0)
+            return current;
+        target[static_cast<size_t>(length)] = '\0';
+        const wxString next(target.data(), *wxConvFileName);
+        if (next.StartsWith("/"))
+            current = next;
+        else {
+            const int slash = current.Find('/', true);
+            current = (slash == wxNOT_FOUND ? wxString() : current.Left(slash + 1)) + next;
+        }
+    }
+    return current;
+}
+
+bool MoveFileOver(const wxString& source, const wxString& target) {
+    const wxCharBuffer from = source.fn_str();
+    const wxCharBuffer to = target.fn_str();
+    struct stat info;
+    const mode_t mode = stat(to, &info) == 0 ? (info.st_mode & 07777) : (0666 & ~CurrentUmask());
+    if (chmod(from, mode) != 0)
+        return false;
+    return rename(from, to) == 0;
 }
 
 } // namespace platform

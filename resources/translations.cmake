@@ -67,27 +67,46 @@ add_custom_command(
 
 add_custom_target(translations ALL DEPENDS ${catalog_outputs} ${catalog_check_stamp})
 
-# Desktop entry and icon. The icon is the window icon, converted to PNG when
+# Desktop entry and icons. The entry must start the manager in its start-up
+# directory, which only the installer knows: without that choice no entry is
+# installed, as one that starts the program elsewhere cannot work.
+include(GNUInstallDirs)
+include(${PROJECT_SOURCE_DIR}/resources/desktop-entry.cmake)
+set(ORVAND_STARTUP_DIR "" CACHE PATH
+    "Start-up directory the menu entry starts the manager in (one level below the installation root); empty: no menu entry")
+if(ORVAND_STARTUP_DIR)
+  set(desktop_entry ${CMAKE_BINARY_DIR}/orvand-protocol-server.desktop)
+  write_desktop_entry(${PROJECT_SOURCE_DIR}/resources/orvand-protocol-server.desktop.in
+                      "${CMAKE_INSTALL_FULL_BINDIR}/orvand-protocol-server"
+                      "${ORVAND_STARTUP_DIR}" ${desktop_entry})
+  install(FILES ${desktop_entry} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+else()
+  message(STATUS "ORVAND_STARTUP_DIR not set: no menu entry is installed")
+endif()
+
+# The icons are the window icon scaled up pixel for pixel, made when
 # ImageMagick is there; otherwise the XPM itself goes to share/pixmaps, where
 # desktops accept that format too.
-install(FILES ${PROJECT_SOURCE_DIR}/resources/orvand-protocol-server.desktop
-        DESTINATION share/applications)
 find_program(IMAGEMAGICK_CONVERT NAMES convert)
 if(IMAGEMAGICK_CONVERT)
-  set(icon_png ${CMAKE_BINARY_DIR}/icons/orvand-protocol-server.png)
-  add_custom_command(
-    OUTPUT ${icon_png}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/icons
-    # No time stamps: the same XPM gives the same file.
-    COMMAND ${IMAGEMAGICK_CONVERT} ${PROJECT_SOURCE_DIR}/resources/icon.xpm -strip
-            -define png:exclude-chunks=date,time ${icon_png}
-    DEPENDS ${PROJECT_SOURCE_DIR}/resources/icon.xpm
-    COMMENT "Converting the icon to PNG"
-    VERBATIM)
-  add_custom_target(desktop_icon ALL DEPENDS ${icon_png})
-  install(FILES ${icon_png} DESTINATION share/icons/hicolor/16x16/apps)
+  set(icon_outputs)
+  foreach(size 16 32 48 128)
+    set(icon_png ${CMAKE_BINARY_DIR}/icons/${size}x${size}/orvand-protocol-server.png)
+    add_custom_command(
+      OUTPUT ${icon_png}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/icons/${size}x${size}
+      # No time stamps: the same XPM gives the same file.
+      COMMAND ${IMAGEMAGICK_CONVERT} ${PROJECT_SOURCE_DIR}/resources/icon.xpm -filter point
+              -resize ${size}x${size} -strip -define png:exclude-chunks=date,time ${icon_png}
+      DEPENDS ${PROJECT_SOURCE_DIR}/resources/icon.xpm
+      COMMENT "Making the ${size} px icon"
+      VERBATIM)
+    list(APPEND icon_outputs ${icon_png})
+    install(FILES ${icon_png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+  endforeach()
+  add_custom_target(desktop_icon ALL DEPENDS ${icon_outputs})
 else()
   message(STATUS "ImageMagick's convert not found: installing the icon as XPM")
-  install(FILES ${PROJECT_SOURCE_DIR}/resources/icon.xpm DESTINATION share/pixmaps
+  install(FILES ${PROJECT_SOURCE_DIR}/resources/icon.xpm DESTINATION ${CMAKE_INSTALL_DATADIR}/pixmaps
           RENAME orvand-protocol-server.xpm)
 endif()

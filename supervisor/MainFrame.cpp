@@ -163,7 +163,7 @@ void MainFrame::OnLoadDump(wxCommandEvent&) {
     }
     const wxString path = m_host.ChooseFile(wxGetTranslation("Choose file for load database"),
                                             appSettings.databasePath, wxString(), "sql",
-                                            "SQL (*.sql)|*.sql|(*.*)|*.*", wxFD_OPEN, this);
+                                            "SQL (*.sql)|*.sql|(*.*)|" + platform::AllFilesWildcard(), wxFD_OPEN, this);
     m_supervisor->Restore(path, wasRunning);
 }
 

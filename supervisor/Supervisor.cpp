@@ -10,6 +10,7 @@
 #include <wx/utils.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -24,7 +25,10 @@ std::vector<int> AllInstances() {
 
 Supervisor::Supervisor(Host& host, SupervisorView& view, const wxString& installationRoot)
     : m_host(host), m_view(view), m_root(installationRoot), m_operation(std::make_shared<int>(0)) {
-    wxGetEnv("PATH", &m_pathBeforeStack);
+    // As bytes: the toolkit's own reading goes through the locale and loses
+    // what it cannot convert.
+    if (const char* path = std::getenv("PATH"))
+        m_pathBeforeStack = wxString(path, *wxConvFileName);
     m_watchdog = m_host.MakeAlarm([this] { OnWatchdogAlarm(); });
     m_stepAlarm = m_host.MakeAlarm([this] {
         Step step = std::move(m_afterStep);

@@ -1,12 +1,17 @@
 // The program as a user starts it: the real binary in a temporary tree.
 #include "app/App.h"
+#include "app/AppSettings.h"
 #include "support/ManagerProcess.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <wx/dir.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/utils.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -70,11 +75,18 @@ TEST(App, ExistingFileKeepsOrderPasswordAndExpandsReferences) {
               written);
 }
 
-TEST(App, PeriodIsParsedFromItsLeadingNumber) {
+TEST(App, PeriodIsParsedFromItsLeadingNumberAndKeptInRange) {
     const struct {
         const char* stored;
         const char* writtenBack;
-    } cases[] = {{"", "1"}, {"abc", "0"}, {"12abc", "12"}, {"-3", "-3"}};
+    } cases[] = {{"", "1"},
+                 {"abc", "0"},
+                 {"12abc", "12"},
+                 {"-5", "0"},
+                 {"720", "720"},
+                 {"721", "720"},
+                 {"99999999999999999999999", "720"},
+                 {"-99999999999999999999999", "0"}};
     for (const auto& c : cases) {
         BareTree tree;
         WriteFile(tree.Ini(), wxString("[server]\nperiod_generate=") + c.stored + "\n");
@@ -136,4 +148,140 @@ TEST(App, OnlyAnExactFirstArgumentLogSetsLogMode) {
             args.Add(a);
         EXPECT_EQ(c.logMode, LogModeRequested(args)) << args[args.size() - 1];
     }
+}
+
+TEST(App, SettingsFileThatIsALinkIsUpdatedThroughIt) {
+    BareTree tree;
+    wxFileName::Mkdir(tree.root / "shared");
+    const wxString target = tree.root / "shared/common.ini";
+    WriteFile(target, "[server]\nperiod_generate=7\n");
+    ASSERT_EQ(0, symlink("../shared/common.ini", tree.Ini().fn_str()));
+
+    const wxString written = RunOnce(tree);
+    struct stat info;
+    ASSERT_EQ(0, lstat(tree.Ini().fn_str(), &info));
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced";
+    EXPECT_TRUE(written.StartsWith("[server]\nperiod_generate=7\n")) << written;
+    EXPECT_TRUE(written.Contains("root-path=" + tree.root.Path() + "\n")) << written;
+    wxArrayString names;
+    wxDir::GetAllFiles(tree.root / "shared", &names, wxString(), wxDIR_FILES | wxDIR_HIDDEN);
+    EXPECT_EQ(1u, names.size()) << wxJoin(names, ' ');
+}
+
+TEST(App, UnwritableSettingsPathLeavesNoTemporaryFile) {
+    BareTree tree;
+    wxFileName::Mkdir(tree.Ini());
+    const wxString errors = tree.root / "manager.err";
+    ManagerProcess manager(MANAGER_BINARY, tree.Startup(), tree.home.Path(), {}, {}, errors);
+    EXPECT_EQ(APP_TITLE, manager.WaitForTitle());
+    EXPECT_TRUE(manager.AloneAfterStartup()) << "a box came up";
+    EXPECT_EQ(0, manager.Terminate());
+    wxArrayString names;
+    wxDir::GetAllFiles(tree.Startup(), &names, wxString(), wxDIR_FILES | wxDIR_HIDDEN);
+    EXPECT_TRUE(names.empty()) << wxJoin(names, ' ');
+    EXPECT_TRUE(ReadFile(errors).Contains("cannot write the settings file " + tree.Ini()))
+        << ReadFile(errors);
+}
+
+TEST(App, PasswordIsReadVerbatimAndOtherValuesExpanded) {
+    TempDir root;
+    wxFileName::Mkdir(root / "startup");
+    WriteFile(root / "startup/orvand-protocol-server.ini",
+              "[app]\npasswordDB=pa$$word x$HOME ${HOME}\nuserDB=$ORVAND_TEST_USER\n");
+    wxSetEnv("ORVAND_TEST_USER", "expanded-user");
+    wxAppConsole* const testApp = wxAppConsole::GetInstance();
+    {
+        WorkingDirectory inStartup(root / "startup");
+        // The application object reads the file from the current directory.
+        App app;
+        app.LoadConfig();
+        EXPECT_EQ("pa$$word x$HOME ${HOME}", appSettings.databasePassword);
+        EXPECT_EQ("expanded-user", appSettings.databaseUser);
+    }
+    wxAppConsole::SetInstance(testApp);
+    wxUnsetEnv("ORVAND_TEST_USER");
+}
+
+// Where the single-instance lock goes and what happens without one. No box
+// may come up in any case.
+TEST(App, InstanceLockFindsAUsableDirectory) {
+    TempDir places;
+    const wxString missing = places / "missing";
+    wxFileName::Mkdir(places / "runtime");
+    wxFileName::Mkdir(places / "home");
+    wxFileName::Mkdir(places / "tmp");
+    WriteFile(places / "plain-file", "");
+    const std::string tmp = "TMPDIR=" + std::string((places / "tmp").utf8_str());
+    const std::string runtime = "XDG_RUNTIME_DIR=" + std::string((places / "runtime").utf8_str());
+    const std::string noRuntime = "XDG_RUNTIME_DIR=" + std::string(missing.utf8_str());
+    const struct {
+        const char* what;
+        wxString home;
+        std::vector<std::string> environment;
+        wxString lockDirectory; // empty: no guard
+    } cases[] = {
+        {"runtime dir, no home", missing, {runtime, tmp}, places / "runtime"},
+        {"missing runtime dir, home", places / "home", {noRuntime, tmp}, places / "home"},
+        {"neither",
+         missing,
+         {"XDG_RUNTIME_DIR", tmp},
+         places / wxString::Format("tmp/orvand-protocol-server-%lu",
+                                   static_cast<unsigned long>(getuid()))},
+        {"nothing usable",
+         missing,
+         {"XDG_RUNTIME_DIR", "TMPDIR=" + std::string((places / "plain-file").utf8_str())},
+         wxString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BareTree tree;
+        const wxString errors = tree.root / "first.err";
+        ManagerProcess first(MANAGER_BINARY, tree.Startup(), c.home, {}, c.environment, errors);
+        EXPECT_EQ(APP_TITLE, first.WaitForTitle());
+        EXPECT_TRUE(first.AloneAfterStartup()) << "a box came up";
+        ManagerProcess second(MANAGER_BINARY, tree.Startup(), c.home, {}, c.environment,
+                              tree.root / "second.err");
+        if (c.lockDirectory.empty()) {
+            // Unguarded: both run, and each says so once.
+            EXPECT_EQ(APP_TITLE, second.WaitForTitle());
+            EXPECT_EQ(0, second.Terminate());
+            EXPECT_EQ(1u, wxSplit(ReadFile(errors).Trim(), '\n').size()) << ReadFile(errors);
+            EXPECT_TRUE(ReadFile(errors).Contains("single-instance lock")) << ReadFile(errors);
+        } else {
+            EXPECT_EQ(255, second.WaitForExit(10000));
+            EXPECT_TRUE(wxFileExists(c.lockDirectory + "/" + APP_TITLE));
+            EXPECT_EQ("", ReadFile(errors));
+        }
+        EXPECT_EQ(0, first.Terminate());
+    }
+    struct stat info;
+    ASSERT_EQ(0, stat((places / "tmp").fn_str(), &info));
+}
+
+TEST(App, NonAsciiRootUnderAnAsciiLocale) {
+    TempDir base;
+    const wxString root = base / wxString::FromUTF8("второе дерево");
+    wxFileName::Mkdir(root + "/startup", wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+    TempDir home;
+    ManagerProcess manager(MANAGER_BINARY, root + "/startup", home.Path(), {},
+                           {"LANG=C", "LC_ALL=C"});
+    EXPECT_EQ(APP_TITLE, manager.WaitForTitle());
+    EXPECT_TRUE(manager.AloneAfterStartup()) << "a box came up";
+    EXPECT_TRUE(wxFileExists(root + "/error.log"));
+    EXPECT_EQ(0, manager.Terminate());
+    const wxString written = ReadFile(root + "/startup/orvand-protocol-server.ini");
+    EXPECT_TRUE(written.Contains("root-path=" + root + "\n")) << written;
+    EXPECT_TRUE(written.Contains("pathDB=" + root + "\n")) << written;
+}
+
+TEST(App, ToolkitErrorsGoToStandardErrorNotIntoABox) {
+    BareTree tree;
+    // The event log cannot be created where a directory has its name.
+    wxFileName::Mkdir(tree.root / "error.log");
+    const wxString errors = tree.root / "manager.err";
+    ManagerProcess manager(MANAGER_BINARY, tree.Startup(), tree.home.Path(), {}, {}, errors);
+    EXPECT_EQ(APP_TITLE, manager.WaitForTitle());
+    EXPECT_TRUE(manager.AloneAfterStartup()) << "a box came up";
+    EXPECT_EQ(0, manager.Terminate());
+    EXPECT_TRUE(ReadFile(errors).Contains("error.log")) << ReadFile(errors);
 }

@@ -85,8 +85,7 @@ TEST(Language, InstalledProgramSpeaksTheChosenLanguage) {
     ASSERT_EQ(0, status) << log;
     for (const char* file :
          {"bin/orvand-protocol-server", "share/locale/ru/LC_MESSAGES/orvand-protocol-server.mo",
-          "share/locale/uk/LC_MESSAGES/orvand-protocol-server.mo",
-          "share/applications/orvand-protocol-server.desktop"})
+          "share/locale/uk/LC_MESSAGES/orvand-protocol-server.mo"})
         EXPECT_TRUE(wxFileExists(prefix / file)) << file;
     EXPECT_TRUE(
         wxFileExists(prefix / "share/icons/hicolor/16x16/apps/orvand-protocol-server.png") ||

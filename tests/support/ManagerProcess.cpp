@@ -4,6 +4,7 @@
 
 #include <wx/time.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -49,20 +50,33 @@ wxString CommandOutput(const std::vector<std::string>& args, int* status) {
 
 ManagerProcess::ManagerProcess(const wxString& binary, const wxString& startupDir,
                                const wxString& home, const std::vector<std::string>& args,
-                               const std::vector<std::string>& extraEnvironment) {
+                               const std::vector<std::string>& extraEnvironment,
+                               const wxString& errorOutput) {
     // The system's language is English whatever the machine says, so a
-    // language name not in the table gives a known result.
+    // language name not in the table gives a known result. The lock lies in
+    // the private HOME unless the test names another place.
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));
-        if (name != "HOME" && name != "LANG" && name != "LANGUAGE" && name.rfind("LC_", 0) != 0)
+        if (name != "HOME" && name != "LANG" && name != "LANGUAGE" && name.rfind("LC_", 0) != 0 &&
+            name != "XDG_RUNTIME_DIR" && name != "TMPDIR")
             env.push_back(entry);
     }
     env.push_back("HOME=" + std::string(home.utf8_str()));
     env.push_back("LANG=C.UTF-8");
     env.push_back("NO_AT_BRIDGE=1");
-    env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
+    // An extra "NAME=value" replaces what is there; a bare "NAME" removes it.
+    for (const std::string& extra : extraEnvironment) {
+        const std::string name = extra.substr(0, extra.find('='));
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string& entry) {
+                                     return entry.substr(0, entry.find('=')) == name;
+                                 }),
+                  env.end());
+        if (extra.find('=') != std::string::npos)
+            env.push_back(extra);
+    }
     std::vector<char*> envp;
     for (std::string& e : env)
         envp.push_back(e.data());
@@ -78,6 +92,9 @@ ManagerProcess::ManagerProcess(const wxString& binary, const wxString& startupDi
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, startupDir.utf8_str());
+    if (!errorOutput.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, errorOutput.utf8_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
         m_pid = 0;
     posix_spawn_file_actions_destroy(&actions);

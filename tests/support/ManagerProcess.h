@@ -14,11 +14,14 @@ wxString CommandOutput(const std::vector<std::string>& args, int* status = nullp
 
 // One run of a manager binary from a start-up directory, with a private HOME
 // (the single-instance lock lives there) and an English system language.
+// extraEnvironment: "NAME=value" sets or replaces, a bare "NAME" removes.
+// errorOutput: file that gets its standard error; empty: inherited.
 class ManagerProcess {
 public:
     ManagerProcess(const wxString& binary, const wxString& startupDir, const wxString& home,
                    const std::vector<std::string>& args = {},
-                   const std::vector<std::string>& extraEnvironment = {});
+                   const std::vector<std::string>& extraEnvironment = {},
+                   const wxString& errorOutput = wxString());
     ~ManagerProcess();
     ManagerProcess(const ManagerProcess&) = delete;
     ManagerProcess& operator=(const ManagerProcess&) = delete;

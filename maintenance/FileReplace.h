@@ -1,0 +1,16 @@
+// Putting a finished file in place of another in one step, so a reader
+// never sees a half-written file and a failed write leaves the old one.
+#pragma once
+
+#include <wx/string.h>
+
+// A new empty file in the directory of the file a write to targetPath
+// really changes (links followed), to be filled and then handed to
+// ReplaceFileWith. Empty when it cannot be made.
+wxString TempPathBeside(const wxString& targetPath);
+
+// Moves the finished partial file over the target. A symbolic link at
+// targetPath stays and its target is replaced. The new file keeps the
+// permissions of the one it replaces, or gets those of a newly created
+// file. On failure the partial file is removed and false returned.
+bool ReplaceFileWith(const wxString& partialPath, const wxString& targetPath);
