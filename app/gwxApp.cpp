@@ -69,7 +69,7 @@ bool gwxApp::WriteSettingsFile() {
     if (written && ReplaceFileWith(partial, m_savePath))
         return true;
     std::fprintf(stderr, "orvand-protocol-server: cannot write the settings file %s\n",
-                 static_cast<const char*>(m_savePath.fn_str()));
+                 m_savePath.utf8_str().data());
     return false;
 }
 

@@ -479,9 +479,12 @@ int main(int argc, char** argv) {
 
         Say("start-up sequence with the real timings (about 45 s)");
         manager.UseRealTimings();
-        heartbeat.Begin();
+        // Building the window is not part of the sequence: the stall counts
+        // from the first turn of the loop with the window up.
         const Clock::time_point start = Clock::now();
-        const bool opened = manager.OpenManager() && manager.RunStartup(180000);
+        const bool shown = manager.OpenManager();
+        heartbeat.Begin();
+        const bool opened = shown && manager.RunStartup(180000);
         const double startupMs = MsSince(start);
         Add("Largest stall: start-up sequence (real timings)", "time, ms",
             Format("%.0f", heartbeat.End()));

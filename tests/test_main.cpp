@@ -1,6 +1,7 @@
 // Runs the tests inside a live toolkit (under Xvfb), except when ctest only
 // lists them, where there is no display.
 #include "XRC_resource/resource.h"
+#include "support/SystemdBus.h"
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
@@ -26,6 +27,8 @@ void FailOnAssert(const wxString& file, int line, const wxString& func, const wx
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts, so that all of them share it.
+    EnterPrivateMountNamespace();
     ::testing::InitGoogleTest(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();

@@ -1,0 +1,370 @@
+// The Windows platform layer against real processes, the service control
+// manager and a real HTTP server, under wine.
+#include "WindowsTestSupport.h"
+#include "platform/Platform.h"
+
+#include <gtest/gtest.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/tokenzr.h>
+#include <wx/utils.h>
+
+#include <windows.h>
+
+#include <thread>
+
+using platform::ProcessId;
+using platform::SpawnOptions;
+
+namespace {
+
+// Ports of their own, away from the instance ports.
+constexpr int kHttpPort = 39281;
+
+struct Finished {
+    bool done = false;
+    int status = 0;
+};
+
+ProcessId SpawnWatched(const wxArrayString& argv, const SpawnOptions& options, Finished& finished) {
+    return platform::Spawn(argv, options, [&finished](int status) {
+        finished.done = true;
+        finished.status = status;
+    });
+}
+
+wxArrayString Args(std::initializer_list<wxString> arguments) {
+    wxArrayString argv;
+    for (const wxString& argument : arguments)
+        argv.Add(argument);
+    return argv;
+}
+
+// Top-level windows of the process that are visible.
+int VisibleWindowsWithTitle(const wxString& part) {
+    struct Search {
+        std::wstring part;
+        int found = 0;
+    } search{part.Lower().ToStdWstring()};
+    EnumWindows(
+        [](HWND window, LPARAM context) -> BOOL {
+            auto* search = reinterpret_cast<Search*>(context);
+            wchar_t title[512] = {};
+            GetWindowTextW(window, title, 511);
+            CharLowerW(title);
+            if (IsWindowVisible(window) && wcsstr(title, search->part.c_str()))
+                ++search->found;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+class PlatformTest : public ::testing::Test {
+protected:
+    FixtureTree tree;
+    wxString Recorder() const { return tree / "apache\\bin\\httpd.exe"; }
+    wxString Waiter() const { return tree / "ruby\\bin\\ruby.exe"; }
+
+    ProcessId StartServer(int port, Finished& finished) {
+        SpawnOptions options;
+        options.workingDirectory = tree / "rails_app";
+        options.output = platform::ChildOutput::InstanceHidden;
+        return SpawnWatched(Args({Waiter(), "script/server", "-p", wxString::Format("%d", port)}),
+                            options, finished);
+    }
+    static wxString Url(int port) {
+        return wxString::Format("http://127.0.0.1:%d/time?orvand=true", port);
+    }
+};
+
+TEST_F(PlatformTest, ArgumentVectorsComeBackAsGiven) {
+    const std::vector<wxArrayString> cases = {
+        Args({"plain", "two words", ""}),
+        Args({"say \"hi\"", "\"", "a\"b"}),
+        Args({"C:\\dir with blank\\", "two at the end\\\\", "trailing\\", "\\\\server\\share"}),
+        Args({"before quote\\\"", "\\\\\"", "a\\\\b c"}),
+        Args({wxString::FromUTF8("второе дерево"), "%PATH%", "a&b|c>d"}),
+    };
+    for (const wxArrayString& arguments : cases) {
+        wxArrayString argv = arguments;
+        argv.Insert(Recorder(), 0);
+        Finished finished;
+        ASSERT_TRUE(SpawnWatched(argv, SpawnOptions(), finished).IsSet());
+        ASSERT_TRUE(WaitFor([&] { return finished.done; }));
+        EXPECT_EQ(finished.status, 0);
+    }
+    const auto records = tree.Records("httpd");
+    ASSERT_EQ(records.size(), cases.size());
+    for (size_t index = 0; index < cases.size(); ++index) {
+        wxArrayString seen = records[index];
+        seen.RemoveAt(0); // the working directory
+        // A trailing empty argument has no tab after it to split at.
+        while (seen.size() < cases[index].size())
+            seen.Add(wxString());
+        EXPECT_EQ(seen, cases[index]) << "case " << index;
+    }
+}
+
+TEST_F(PlatformTest, ChildGetsItsDirectoryEnvironmentAndInput) {
+    const wxString directory = tree / "dir with blanks";
+    wxFileName::Mkdir(directory);
+    WriteFile(tree / "input.sql", "source this;\n");
+    SpawnOptions options;
+    options.workingDirectory = directory;
+    options.environment["MYSQL_PWD"] = "se cret\"";
+    options.standardInput = tree / "input.sql";
+    Finished finished;
+    ASSERT_TRUE(
+        SpawnWatched(Args({tree / "mysql\\bin\\mysql.exe", "-u", "root"}), options, finished)
+            .IsSet());
+    ASSERT_TRUE(WaitFor([&] { return finished.done; }));
+    ASSERT_EQ(tree.Records("mysql").size(), 1u);
+    EXPECT_EQ(tree.Records("mysql")[0][0], directory);
+    EXPECT_EQ(ReadFile(tree / "record\\mysql.env"), "MYSQL_PWD=se cret\"\n");
+    EXPECT_EQ(ReadFile(tree / "record\\mysql.stdin"), "source this;\n");
+    // The manager's own environment never holds it.
+    EXPECT_FALSE(wxGetEnv("MYSQL_PWD", nullptr));
+}
+
+TEST_F(PlatformTest, StartFailuresGiveNoId) {
+    bool called = false;
+    EXPECT_FALSE(platform::Spawn(Args({tree / "missing.exe"}), SpawnOptions(), [&](int) {
+                     called = true;
+                 }).IsSet());
+    SpawnOptions options;
+    options.standardInput = tree / "no such input.sql";
+    EXPECT_FALSE(platform::Spawn(Args({Recorder()}), options, [&](int) { called = true; }).IsSet());
+    options = SpawnOptions();
+    options.workingDirectory = tree / "no such directory";
+    EXPECT_FALSE(platform::Spawn(Args({Recorder()}), options, [&](int) { called = true; }).IsSet());
+    WaitFor([] { return false; }, 200);
+    EXPECT_FALSE(called);
+}
+
+TEST_F(PlatformTest, ExitStatusReachesTheHandler) {
+    Finished failed;
+    // The server without a port complains and ends with 1.
+    ASSERT_TRUE(SpawnWatched(Args({Waiter(), "script/server"}), SpawnOptions(), failed).IsSet());
+    ASSERT_TRUE(WaitFor([&] { return failed.done; }));
+    EXPECT_EQ(failed.status, 1);
+}
+
+TEST_F(PlatformTest, HiddenInstanceLivesUntilKilled) {
+    SpawnOptions options;
+    options.output = platform::ChildOutput::InstanceHidden;
+    Finished finished;
+    const ProcessId id = SpawnWatched(Args({Waiter(), "--wait"}), options, finished);
+    ASSERT_TRUE(id.IsSet());
+    EXPECT_NE(id.startTime, 0u);
+    EXPECT_TRUE(platform::ProcessAlive(id));
+    EXPECT_EQ(VisibleWindowsWithTitle("ruby.exe"), 0);
+
+    // Same id, other start time: a later process that got the id.
+    ProcessId other = id;
+    other.startTime += 1;
+    EXPECT_FALSE(platform::ProcessAlive(other));
+    platform::Kill(other);
+    wxMilliSleep(200);
+    EXPECT_TRUE(platform::ProcessAlive(id));
+
+    platform::Kill(id);
+    ASSERT_TRUE(WaitFor([&] { return finished.done; }));
+    EXPECT_EQ(finished.status, -1);
+    EXPECT_FALSE(platform::ProcessAlive(id));
+}
+
+TEST_F(PlatformTest, ShownInstanceHasAVisibleConsole) {
+    SpawnOptions options;
+    options.output = platform::ChildOutput::InstanceShown;
+    Finished finished;
+    const ProcessId id = SpawnWatched(Args({Waiter(), "--wait"}), options, finished);
+    ASSERT_TRUE(id.IsSet());
+    EXPECT_TRUE(WaitFor([] { return VisibleWindowsWithTitle("ruby.exe") == 1; }, 5000));
+    platform::KillAndWait({id}, 500);
+    EXPECT_FALSE(platform::ProcessAlive(id));
+    EXPECT_TRUE(WaitFor([&] { return finished.done; }));
+}
+
+TEST_F(PlatformTest, KillAndWaitEndsEveryProcess) {
+    std::vector<ProcessId> ids;
+    Finished finished[2];
+    for (Finished& each : finished)
+        ids.push_back(SpawnWatched(Args({Waiter(), "--wait"}), SpawnOptions(), each));
+    platform::KillAndWait(ids, 500);
+    for (const ProcessId& id : ids)
+        EXPECT_FALSE(platform::ProcessAlive(id));
+    EXPECT_TRUE(WaitFor([&] { return finished[0].done && finished[1].done; }));
+}
+
+TEST_F(PlatformTest, TiedChildrenEndWithTheManager) {
+    const wxString idsFile = tree / "ids.txt";
+    Finished manager;
+    const ProcessId standin = SpawnWatched(
+        Args({SelfPath(), "--manager-standin", idsFile, Waiter()}), SpawnOptions(), manager);
+    ASSERT_TRUE(standin.IsSet());
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(idsFile).Freq('\n') == 2; }));
+    std::vector<ProcessId> children;
+    wxStringTokenizer lines(ReadFile(idsFile), "\n");
+    while (lines.HasMoreTokens()) {
+        ProcessId id;
+        wxStringTokenizer fields(lines.GetNextToken(), " ");
+        fields.GetNextToken().ToLong(&id.pid);
+        fields.GetNextToken().ToULongLong(&id.startTime);
+        children.push_back(id);
+    }
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_TRUE(platform::ProcessAlive(children[0]));
+    EXPECT_TRUE(platform::ProcessAlive(children[1]));
+
+    // Killed, as a crash or the task manager would end it.
+    platform::Kill(standin);
+    ASSERT_TRUE(WaitFor([&] { return manager.done; }));
+    EXPECT_TRUE(WaitFor([&] { return !platform::ProcessAlive(children[0]); }, 5000));
+    EXPECT_TRUE(platform::ProcessAlive(children[1]));
+    platform::KillAndWait({children[1]}, 500);
+}
+
+TEST(ServiceTest, StatesOfWineServices) {
+    // wine runs its plug-and-play service; the spooler waits to be started.
+    EXPECT_EQ(platform::QueryService("PlugPlay"), platform::ServiceState::Running);
+    EXPECT_EQ(platform::QueryService("StiSvc"), platform::ServiceState::NotRunning);
+    EXPECT_EQ(platform::QueryService("ov_apache"), platform::ServiceState::Missing);
+    EXPECT_EQ(platform::QueryService("MySQL"), platform::ServiceState::Missing);
+}
+
+TEST_F(PlatformTest, ServiceRestartsRunTheStackCommands) {
+    struct Case {
+        wxString service;
+        bool missing;
+        wxString directory;
+        std::vector<std::pair<wxString, wxString>> commands; // program, arguments
+    };
+    const std::vector<Case> cases = {
+        {"ov_apache",
+         true,
+         "apache\\bin",
+         {{"httpd", "-k install -n ov_apache"},
+          {"httpd", "-k install -n ov_apache"},
+          {"httpd", "-k start -n ov_apache"}}},
+        {"ov_apache",
+         false,
+         "apache\\bin",
+         {{"httpd", "-k install -n ov_apache"}, {"httpd", "-k start -n ov_apache"}}},
+        {"MySQL", true, "mysql\\bin", {{"mysqld", "--install"}, {"net", "start mysql"}}},
+        {"MySQL", false, "mysql\\bin", {{"net", "start mysql"}}},
+    };
+    for (const Case& each : cases) {
+        for (const char* program : {"httpd", "mysqld", "net"}) {
+            const wxString log = tree / wxString("record\\") + program + ".log";
+            if (wxFileExists(log))
+                wxRemoveFile(log);
+        }
+        platform::RestartService(each.service, each.missing, tree / each.directory);
+        size_t seen = 0;
+        std::map<wxString, size_t> next;
+        for (const auto& command : each.commands) {
+            const auto records = tree.Records(command.first);
+            const size_t index = next[command.first]++;
+            ASSERT_LT(index, records.size()) << each.service << " " << command.first;
+            EXPECT_EQ(records[index][0], tree / each.directory);
+            wxArrayString arguments = records[index];
+            arguments.RemoveAt(0);
+            EXPECT_EQ(wxJoin(arguments, ' '), command.second);
+            ++seen;
+        }
+        size_t recorded = 0;
+        for (const char* program : {"httpd", "mysqld", "net"})
+            recorded += tree.Records(program).size();
+        EXPECT_EQ(recorded, seen) << each.service << (each.missing ? " missing" : " stopped");
+    }
+    // A stack directory that is not there: nothing runs.
+    platform::RestartService("ov_apache", true, tree / "nowhere\\bin");
+    EXPECT_EQ(tree.Records("httpd").size(), 0u);
+}
+
+TEST_F(PlatformTest, ProbeSeesAnyStatusLine) {
+    std::atomic<bool> cancelled{false};
+    for (const char* behaviour : {"ok", "500"}) {
+        tree.SetBehaviour(kHttpPort, behaviour);
+        Finished finished;
+        const ProcessId server = StartServer(kHttpPort, finished);
+        ASSERT_TRUE(server.IsSet());
+        EXPECT_TRUE(WaitFor(
+            [&] { return platform::HttpAnswers(Url(kHttpPort).ToStdString(), 2, cancelled); },
+            10000))
+            << behaviour;
+        // The watchdog asks by name; the server listens on IPv4 only.
+        EXPECT_TRUE(platform::HttpAnswers(
+            wxString::Format("http://localhost:%d/time?orvand=true", kHttpPort).ToStdString(), 2,
+            cancelled));
+        platform::KillAndWait({server}, 500);
+        WaitFor([&] { return finished.done; });
+    }
+    // Nothing listens any more.
+    EXPECT_FALSE(platform::HttpAnswers(Url(kHttpPort).ToStdString(), 2, cancelled));
+    EXPECT_FALSE(platform::HttpAnswers("not a url", 2, cancelled));
+}
+
+TEST_F(PlatformTest, ProbeGivesUpOnASilentServer) {
+    tree.SetBehaviour(kHttpPort + 1, "hang");
+    Finished finished;
+    const ProcessId server = StartServer(kHttpPort + 1, finished);
+    ASSERT_TRUE(server.IsSet());
+    ASSERT_TRUE(WaitFor([&] { return tree.Records("server").size() == 1; }));
+    wxMilliSleep(300); // listening
+    std::atomic<bool> cancelled{false};
+    EXPECT_FALSE(platform::HttpAnswers(Url(kHttpPort + 1).ToStdString(), 1, cancelled));
+
+    // Cancelled long before its time-out.
+    std::thread canceller([&] {
+        Sleep(300);
+        cancelled = true;
+    });
+    EXPECT_FALSE(platform::HttpAnswers(Url(kHttpPort + 1).ToStdString(), 60, cancelled));
+    canceller.join();
+    platform::KillAndWait({server}, 500);
+    WaitFor([&] { return finished.done; });
+}
+
+TEST(PlatformNames, WindowsConventions) {
+    EXPECT_EQ(platform::ExecutableName("mysqldump"), "mysqldump.exe");
+    EXPECT_EQ(platform::ExecutableName("httpd.EXE"), "httpd.EXE");
+    EXPECT_EQ(platform::DefaultBrowserCommand(), "FirefoxPortable.exe localhost");
+    EXPECT_EQ(platform::SplitCommandLine("ruby script/server -e \"pro duction\" -p 3000"),
+              Args({"ruby", "script/server", "-e", "pro duction", "-p", "3000"}));
+    EXPECT_EQ(platform::SplitCommandLine("  ").size(), 0u);
+}
+
+TEST_F(PlatformTest, ProgramsAreFoundInTheDirectoryThenAlongPath) {
+    const wxString mysqlBin = tree / "mysql\\bin";
+    const wxString path = tree / "nowhere;" + mysqlBin + ";" + tree / "apache\\bin";
+    EXPECT_EQ(platform::FindProgram("net.exe", tree.Root(), path), mysqlBin + "\\net.exe");
+    EXPECT_EQ(platform::FindProgram("httpd", tree.Root(), path), tree / "apache\\bin\\httpd.exe");
+    EXPECT_EQ(platform::FindProgram("httpd.exe", mysqlBin, ""), "");
+    EXPECT_EQ(platform::FindProgram("bin\\mysqld.exe", tree / "mysql", ""),
+              mysqlBin + "\\mysqld.exe");
+    EXPECT_EQ(platform::FindProgram("FirefoxPortable.exe", tree.Root(), path),
+              tree / "FirefoxPortable.exe");
+    EXPECT_EQ(platform::FindProgram("missing.exe", tree.Root(), path), "");
+}
+
+} // namespace
+
+TEST_F(PlatformTest, FilesAreReplacedInOneStep) {
+    const wxString target = tree / "startup\\orvand-protocol-server.ini";
+    WriteFile(target, "old");
+    WriteFile(tree / "startup\\partial", "new");
+    EXPECT_TRUE(platform::MoveFileOver(tree / "startup\\partial", target));
+    EXPECT_EQ(ReadFile(target), "new");
+    EXPECT_FALSE(wxFileExists(tree / "startup\\partial"));
+
+    WriteFile(tree / "startup\\partial", "fresh");
+    EXPECT_TRUE(platform::MoveFileOver(tree / "startup\\partial", tree / "startup\\new.sql"));
+    EXPECT_EQ(ReadFile(tree / "startup\\new.sql"), "fresh");
+    EXPECT_FALSE(platform::MoveFileOver(tree / "startup\\partial", target));
+
+    // Without links, a path leads to itself, whether the file is there or not.
+    EXPECT_EQ(platform::FollowLinks(target).Lower(), target.Lower());
+    EXPECT_EQ(platform::FollowLinks(tree / "startup\\none.ini"), tree / "startup\\none.ini");
+}

@@ -1,0 +1,77 @@
+// The supervision core on the real host under wine, its waits shortened:
+// the four instances come up from a Windows-layout tree, and a killed one
+// is relaunched by the next watchdog tick.
+#include "WindowsTestSupport.h"
+#include "app/AppSettings.h"
+#include "supervisor/Host.h"
+#include "supervisor/Supervisor.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class RecordingView : public SupervisorView {
+public:
+    std::vector<wxString> events;
+    bool ended = false;
+
+    void ShowStatus(const wxString&) override {}
+    void ShowLamp(Lamp) override {}
+    void ShowBusy(const wxString&) override {}
+    void LogEvent(const wxString& text) override { events.push_back(text); }
+    void ShowMessage(const wxString& text, long) override { ADD_FAILURE() << text; }
+    void StateChanged() override {}
+    void Ended() override { ended = true; }
+};
+
+bool Answers(int port) {
+    std::atomic<bool> cancelled{false};
+    return platform::HttpAnswers(
+        wxString::Format("http://127.0.0.1:%d/time?orvand=true", port).ToStdString(), 2, cancelled);
+}
+
+} // namespace
+
+TEST(Supervisor, KilledInstanceIsRelaunchedByTheNextTick) {
+    FixtureTree tree;
+    appSettings = AppSettings();
+    appSettings.serverCommand = "ruby script/server mongrel -e production";
+    appSettings.rootPath = tree.Root();
+    appSettings.startupDirectory = tree / "startup";
+    appSettings.browserCommand = "FirefoxPortable.exe localhost";
+
+    Host host;
+    host.timings.startupDelayMs = 10;
+    host.timings.launchSettleMs = 300;
+    host.timings.browserDelayMs = 10;
+    host.timings.logRemovalPauseMs = 10;
+    host.timings.stopPauseMs = 10;
+    host.timings.closePauseMs = 10;
+    host.timings.watchdogPeriodMs = 2000;
+    host.timings.probeTimeoutSeconds = 2;
+    RecordingView view;
+    Supervisor supervisor(host, view, tree.Root());
+    supervisor.Begin();
+    ASSERT_TRUE(WaitFor([&] { return supervisor.IsRunning(); }, 60000));
+    ASSERT_TRUE(
+        WaitFor([] { return Answers(3000) && Answers(3001) && Answers(3002) && Answers(3003); }));
+
+    const platform::ProcessId before[] = {
+        supervisor.InstanceProcess(0), supervisor.InstanceProcess(1), supervisor.InstanceProcess(2),
+        supervisor.InstanceProcess(3)};
+    platform::Kill(before[2]);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return supervisor.InstanceProcess(2) != before[2] &&
+                   platform::ProcessAlive(supervisor.InstanceProcess(2)) && Answers(3002);
+        },
+        30000));
+    for (int index : {0, 1, 3})
+        EXPECT_EQ(supervisor.InstanceProcess(index), before[index]);
+    EXPECT_EQ(tree.Records("server").size(), 5u);
+
+    supervisor.Close();
+    ASSERT_TRUE(WaitFor([&] { return view.ended; }));
+    for (int index = 0; index < Supervisor::instanceCount; ++index)
+        EXPECT_FALSE(platform::ProcessAlive(supervisor.InstanceProcess(index)));
+}
