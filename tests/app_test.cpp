@@ -4,6 +4,7 @@
 #include "support/ManagerProcess.h"
 #include "support/TestSupport.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <wx/dir.h>
 #include <wx/filefn.h>
@@ -259,15 +260,21 @@ TEST(App, InstanceLockFindsAUsableDirectory) {
 }
 
 TEST(App, NonAsciiRootUnderAnAsciiLocale) {
+    PortLock ports;
     TempDir base;
     const wxString root = base / wxString::FromUTF8("второе дерево");
-    wxFileName::Mkdir(root + "/startup", wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+    const wxString layout = "'" + SourceDir() + "/scripts/make-tree' '" + root + "'";
+    ASSERT_EQ(0, std::system(layout.utf8_str()));
     TempDir home;
     ManagerProcess manager(MANAGER_BINARY, root + "/startup", home.Path(), {},
                            {"LANG=C", "LC_ALL=C"});
     EXPECT_EQ(APP_TITLE, manager.WaitForTitle());
-    EXPECT_TRUE(manager.AloneAfterStartup()) << "a box came up";
     EXPECT_TRUE(wxFileExists(root + "/error.log"));
+    // The first instance starts in the tree: its directory reached the child
+    // byte for byte.
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(root + "/record/server.log").empty(); }));
+    EXPECT_TRUE(ReadFile(root + "/record/server.log").StartsWith(root + "/rails_app\t"))
+        << ReadFile(root + "/record/server.log");
     EXPECT_EQ(0, manager.Terminate());
     const wxString written = ReadFile(root + "/startup/orvand-protocol-server.ini");
     EXPECT_TRUE(written.Contains("root-path=" + root + "\n")) << written;

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -225,6 +227,34 @@ TEST_F(DumpRestore, DumpChangeLoadBringsTheRowsBack) {
     EXPECT_EQ(std::vector<bool>(2, false), panelEnabledAtClient);
     EXPECT_TRUE(XRCCTRL(*frame, "ID_START", wxButton)->IsEnabled());
     EXPECT_EQ(root.Path(), wxGetCwd());
+    frame->Destroy();
+}
+
+// A dump chosen through a link replaces the link's target and keeps its
+// permissions; the link stays.
+TEST_F(DumpRestore, DumpThroughALinkKeepsTheLinkAndTheTargetsMode) {
+    TempDir root, out;
+    MakeDir(root / "mysql/bin");
+    MakeDir(out / "shared");
+    UseServerSettings(root.Path());
+    WorkingDirectory wd(root.Path());
+    WatchingHost host;
+    MainFrame* frame = OpenFrame(host);
+    const wxString target = out / "shared/latest.sql";
+    WriteFile(target, "old dump");
+    ASSERT_EQ(0, chmod(target.fn_str(), 0640));
+    ASSERT_EQ(0, symlink("shared/latest.sql", (out / "chosen.sql").fn_str()));
+
+    host.chosenFiles = {out / "chosen.sql"};
+    MakeDump(frame);
+    EXPECT_TRUE(host.messages.empty());
+    struct stat link, file;
+    ASSERT_EQ(0, lstat((out / "chosen.sql").fn_str(), &link));
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    ASSERT_EQ(0, stat(target.fn_str(), &file));
+    EXPECT_EQ(0640u, file.st_mode & 07777);
+    EXPECT_TRUE(ReadFile(target).Contains("DROP TABLE IF EXISTS `notes`"));
+    EXPECT_EQ(std::vector<std::string>{"latest.sql"}, FilesIn(out / "shared"));
     frame->Destroy();
 }
 
