@@ -118,17 +118,15 @@ bool ManagerDriver::OpenManager() {
 
 bool ManagerDriver::RunStartup(int timeoutMs) {
     MainFrame* frame = m_state->frame;
-    return frame && PumpUntil(
-                        [&] {
-                            return frame->GetSupervisor().GetState() ==
-                                   Supervisor::State::Running;
-                        },
-                        timeoutMs);
+    return frame &&
+           PumpUntil(
+               [&] { return frame->GetSupervisor().GetState() == Supervisor::State::Running; },
+               timeoutMs);
 }
 
 bool ManagerDriver::RunTick(int timeoutMs) {
     MainFrame* frame = m_state->frame;
-    if (!frame || !frame->GetSupervisor().IsRunning())
+    if (!frame || !frame->GetSupervisor().WatchdogArmed())
         return false;
     frame->GetSupervisor().OnWatchdogAlarm();
     return PumpUntil([&] { return Settled(frame); }, timeoutMs);
@@ -158,11 +156,12 @@ bool ManagerDriver::Restore(const wxString& path, int timeoutMs) {
     if (!frame)
         return false;
     const size_t boxes = host.messages.size();
-    const bool wasRunning = frame->GetSupervisor().IsRunning();
+    const bool wasRunning = frame->GetSupervisor().WatchdogArmed();
     host.answers = {wxYES};
     host.chosenFiles = {path};
     Click(frame, "ID_LOAD_DUMP");
-    const Supervisor::State end = wasRunning ? Supervisor::State::Running : Supervisor::State::Stopped;
+    const Supervisor::State end =
+        wasRunning ? Supervisor::State::Running : Supervisor::State::Stopped;
     return PumpUntil([&] { return frame->GetSupervisor().GetState() == end; }, timeoutMs) &&
            NoNewBox(host, boxes);
 }

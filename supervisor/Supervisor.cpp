@@ -65,14 +65,6 @@ void Supervisor::SetState(State state) {
     m_view.StateChanged();
 }
 
-Supervisor::Step Supervisor::Guarded(Step step) {
-    std::weak_ptr<int> operation = m_operation;
-    return [operation, step = std::move(step)] {
-        if (!operation.expired())
-            step();
-    };
-}
-
 void Supervisor::CancelInFlight() {
     m_operation = std::make_shared<int>(0);
     m_stepAlarm->Stop();
@@ -114,10 +106,6 @@ bool Supervisor::ServersMeantToRun() const {
     default:
         return false;
     }
-}
-
-bool Supervisor::IsRunning() const {
-    return m_watchdog->IsRunning();
 }
 
 bool Supervisor::WatchdogArmed() const {

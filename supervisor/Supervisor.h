@@ -84,7 +84,7 @@ public:
     State GetState() const { return m_state; }
     // Whether the operator's last word was that the servers should run.
     bool ServersMeantToRun() const;
-    bool IsRunning() const; // the watchdog keeps the instances up
+    // The watchdog keeps the instances up.
     bool WatchdogArmed() const;
     int FailedTicks() const { return m_failedTicks; }
     const platform::ProcessId& InstanceProcess(int index) const { return m_instances[index]; }
@@ -108,9 +108,6 @@ private:
     void CancelInFlight();
     // Runs the step after ms through the one step alarm.
     void After(int ms, Step step);
-    // Wraps a callback so it does nothing once the operation it belongs to
-    // was cancelled or the supervisor is gone.
-    Step Guarded(Step step);
 
     // Start-up
     void PrepareStart(bool openBrowser, int pauseMs);

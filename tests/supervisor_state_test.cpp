@@ -178,7 +178,6 @@ TEST_P(EveryStateAndEvent, LeadsWhereTheTableSaysAndEndsCleanly) {
     const auto event = static_cast<Event>(std::get<1>(GetParam()));
     Reach(row.from);
     const size_t childrenBefore = host.children.size();
-    const int command = host.LastChild("sql") >= 0 ? host.LastChild("sql") : host.LastChild("ruby");
 
     switch (event) {
     case Event::Start:
@@ -218,7 +217,6 @@ TEST_P(EveryStateAndEvent, LeadsWhereTheTableSaysAndEndsCleanly) {
                 host.Exit(i, 0);
                 break;
             }
-        (void)command;
         break;
     case Event::Close:
         S().Close();
@@ -263,7 +261,7 @@ TEST_F(SupervisorTest, StartupKeepsItsTimingsWithoutHoldingTheLoop) {
     EXPECT_EQ(Now(), State::Running);
     EXPECT_EQ(view.status, "Orvand-Protocol server run");
     EXPECT_EQ(view.busy, "");
-    EXPECT_TRUE(S().IsRunning());
+    EXPECT_TRUE(S().WatchdogArmed());
 }
 
 TEST_F(SupervisorTest, InstancesGetTheirDirectoryEnvironmentAndQuietOutput) {
@@ -343,7 +341,7 @@ TEST_F(SupervisorTest, StopAfterTheWatchdogGaveUpEndsTheLeftInstances) {
     }
     EXPECT_EQ(Now(), State::Stopped);
     EXPECT_EQ(view.status, "Orvand-Protocol server not running");
-    EXPECT_FALSE(S().IsRunning());
+    EXPECT_FALSE(S().WatchdogArmed());
     ASSERT_EQ(host.AliveInstances(), 4);
     EXPECT_TRUE(S().CanStop());
     S().Stop();

@@ -52,7 +52,7 @@ TEST(Supervisor, KilledInstanceIsRelaunchedByTheNextTick) {
     RecordingView view;
     Supervisor supervisor(host, view, tree.Root());
     supervisor.Begin();
-    ASSERT_TRUE(WaitFor([&] { return supervisor.IsRunning(); }, 60000));
+    ASSERT_TRUE(WaitFor([&] { return supervisor.WatchdogArmed(); }, 60000));
     ASSERT_TRUE(
         WaitFor([] { return Answers(3000) && Answers(3001) && Answers(3002) && Answers(3003); }));
 
