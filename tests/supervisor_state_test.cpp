@@ -462,4 +462,27 @@ TEST_F(SupervisorTest, BrowserDuringARelaunchOpensInTheBrowserDirectory) {
     EXPECT_EQ(browser.argv[1], "localhost");
 }
 
+// Pinned: the tests run with shorter waits, so nothing else would notice
+// a change to the ones the program itself runs with.
+TEST(Timings, TheProgramRunsWithTheseWaits) {
+    const Host real;
+    const struct {
+        const char* what;
+        long actual, expected;
+    } rows[] = {
+        {"window shown to first start-up", real.timings.startupDelayMs, 100},
+        {"watchdog period", real.timings.watchdogPeriodMs, 300000},
+        {"settle after a launch", real.timings.launchSettleMs, 10000},
+        {"second launch to browser", real.timings.browserDelayMs, 1000},
+        {"pause after log removal", real.timings.logRemovalPauseMs, 1000},
+        {"kill wait", real.timings.killWaitMs, 500},
+        {"pause after a stop", real.timings.stopPauseMs, 1000},
+        {"pause before the window goes", real.timings.closePauseMs, 500},
+        {"probe limit, seconds", real.timings.probeTimeoutSeconds, 20},
+        {"all-failed ticks before giving up", real.timings.giveUpAfterFailedTicks, 15},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(row.actual, row.expected) << row.what;
+}
+
 } // namespace
