@@ -45,10 +45,7 @@ void Supervisor::UpdateDatabasePath(const wxString& chosenPath) {
 void Supervisor::Dump(const wxString& path) {
     if (m_state == State::Closing || m_state == State::Closed || path.empty())
         return;
-    if (Idle())
-        StartDump(path);
-    else
-        m_pending = [this, path] { StartDump(path); };
+    Submit({Request::Kind::Dump, path});
 }
 
 void Supervisor::StartDump(const wxString& chosenPath) {
@@ -86,22 +83,22 @@ void Supervisor::StartDump(const wxString& chosenPath) {
     argv.Add(databaseName);
     std::weak_ptr<int> operation = m_operation;
     m_partialDump = partial;
-    m_command = StartCommand(
-        argv, directory, ClientOptions(), [this, operation, partial, path, finish](int status) {
-            if (operation.expired())
-                return;
-            m_command = platform::ProcessId();
-            m_partialDump.clear();
-            wxLogNull noLog;
-            // The finished dump takes the old file's place (through a link,
-            // keeping its permissions); a failed one is thrown away.
-            bool moved = false;
-            if (status == 0)
-                moved = ReplaceFileWith(partial, path);
-            else
-                wxRemoveFile(partial);
-            finish(moved);
-        });
+    m_command = StartCommand(argv, directory, ClientOptions(),
+                             [this, operation, partial, path, finish](int status) {
+                                 if (operation.expired())
+                                     return;
+                                 m_command = platform::ProcessId();
+                                 m_partialDump.clear();
+                                 wxLogNull noLog;
+                                 // The finished dump takes the old file's place (through a link,
+                                 // keeping its permissions); a failed one is thrown away.
+                                 bool moved = false;
+                                 if (status == 0)
+                                     moved = ReplaceFileWith(partial, path);
+                                 else
+                                     wxRemoveFile(partial);
+                                 finish(moved);
+                             });
     if (!m_command.IsSet()) {
         wxLogNull noLog;
         wxRemoveFile(partial);
@@ -110,17 +107,41 @@ void Supervisor::StartDump(const wxString& chosenPath) {
     }
 }
 
-void Supervisor::Restore(const wxString& path, bool restartAfter) {
-    if (m_state == State::Closing || m_state == State::Closed || path.empty())
+void Supervisor::StopForRestore() {
+    if (m_state == State::Closing || m_state == State::Closed)
         return;
-    if (Idle())
-        StartRestore(path, restartAfter);
-    else
-        m_pending = [this, path, restartAfter] { StartRestore(path, restartAfter); };
+    m_restartAfterRestore = ServersMeantToRun();
+    Submit({Request::Kind::StopForRestore, wxString()});
+}
+
+void Supervisor::Restore(const wxString& path) {
+    if (m_state == State::Closing || m_state == State::Closed)
+        return;
+    if (path.empty()) {
+        // Given up: a stop not yet made is not made; one made stays.
+        m_restartAfterRestore = false;
+        DropQueuedStops();
+        return;
+    }
+    Submit({Request::Kind::Restore, path});
+}
+
+// No instance runs under a load: those meant to run go first and come back
+// after it, as do those stopped for it; ones a watchdog that gave up left
+// behind just go.
+void Supervisor::BeginRestore(const wxString& path) {
+    const bool restart = m_restartAfterRestore || m_state == State::Running;
+    m_restartAfterRestore = false;
+    if (CanStop()) {
+        StopServers(State::Stopping, [this, path, restart] { StartRestore(path, restart); });
+        return;
+    }
+    StartRestore(path, restart);
 }
 
 void Supervisor::StartRestore(const wxString& path, bool restartAfter) {
-    m_resumeState = m_state;
+    m_restartAfterRestore = false;
+    m_resumeState = restartAfter ? State::Running : State::Stopped;
     SetState(State::Restoring);
     UpdateDatabasePath(path);
     m_view.ShowBusy(wxGetTranslation("Wait, load database dump starting..."));

@@ -24,14 +24,15 @@ bool Supervisor::CheckStatisticsDue() {
 void Supervisor::StartStatistics() {
     SetState(State::GeneratingStatistics);
     m_view.LogEvent("generate statistics");
-    m_view.ShowBusy(wxGetTranslation("Wait, statistics generating..."));
+    // Beside the status, not over the window: the panel still works.
+    SetActivity(wxGetTranslation("Wait, statistics generating..."));
     const wxString directory = m_root + wxFILE_SEP_PATH + "rails_app";
     if (wxDirExists(directory)) {
         m_statisticsMark = m_host.Now();
         m_statisticsMark.SetMinute(0);
     }
     auto finish = [this] {
-        m_view.ShowBusy(wxString());
+        SetActivity(wxString());
         MaintenanceEnded();
     };
     wxArrayString argv;

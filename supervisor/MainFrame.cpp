@@ -49,7 +49,7 @@ MainFrame::MainFrame(wxApp*) : m_host(TheHost()) {
 
     m_periodBox->ChangeValue(wxString::Format("%d", appSettings.statisticsPeriod));
 
-    m_statusText->SetLabel(wxGetTranslation("Starting Orvand-Protocol server failed"));
+    ShowStatus(wxGetTranslation("Starting Orvand-Protocol server failed"));
     SetStatusStop();
 
     m_eventLog.Create("error.log", true, wxS_DEFAULT);
@@ -65,8 +65,30 @@ MainFrame::~MainFrame() {
     m_supervisor.reset();
 }
 
-void MainFrame::OnClose(wxCloseEvent&) {
+void MainFrame::OnClose(wxCloseEvent& event) {
+    // A signal or the end of the session cannot wait for an answer; the
+    // supervisor logs the load it ends.
+    if (event.CanVeto() && m_supervisor->LoadUnderWay()) {
+        DialogUp up(*this);
+        if (m_host.AskYesNo(wxGetTranslation("A database load is under way. Closing now stops it "
+                                             "and leaves the database partly loaded. Close "
+                                             "anyway?"),
+                            wxString(), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING, this) != wxYES) {
+            event.Veto();
+            return;
+        }
+    }
     m_supervisor->Close();
+}
+
+MainFrame::DialogUp::DialogUp(MainFrame& frame) : m_frame(frame) {
+    ++m_frame.m_dialogsUp;
+    m_frame.PlaceBusy();
+}
+
+MainFrame::DialogUp::~DialogUp() {
+    --m_frame.m_dialogsUp;
+    m_frame.PlaceBusy();
 }
 
 void MainFrame::Ended() {
@@ -75,7 +97,13 @@ void MainFrame::Ended() {
 }
 
 void MainFrame::ShowStatus(const wxString& text) {
-    m_statusText->SetLabel(text);
+    m_status = text;
+    m_statusText->SetLabel(m_activity.empty() ? m_status : m_activity);
+}
+
+void MainFrame::ShowActivity(const wxString& text) {
+    m_activity = text;
+    m_statusText->SetLabel(m_activity.empty() ? m_status : m_activity);
 }
 
 void MainFrame::ShowLamp(Lamp lamp) {
@@ -93,15 +121,22 @@ void MainFrame::ShowLamp(Lamp lamp) {
 }
 
 void MainFrame::ShowBusy(const wxString& text) {
+    m_busyText = text;
+    PlaceBusy();
+}
+
+void MainFrame::PlaceBusy() {
     m_busy.reset();
-    if (!text.empty())
-        m_busy = std::make_unique<wxBusyInfo>(text, this);
+    if (!m_busyText.empty() && m_dialogsUp == 0)
+        m_busy = std::make_unique<wxBusyInfo>(m_busyText, this);
 }
 
 void MainFrame::ShowMessage(const wxString& text, long style) {
     // A box is modal: it must not sit inside the supervisor's own handling.
-    CallAfter(
-        [this, text, style] { m_host.ShowMessage(text, wxMessageBoxCaptionStr, style, nullptr); });
+    CallAfter([this, text, style] {
+        DialogUp up(*this);
+        m_host.ShowMessage(text, wxMessageBoxCaptionStr, style, nullptr);
+    });
 }
 
 void MainFrame::StateChanged() {
@@ -143,28 +178,32 @@ void MainFrame::OnMakeDump(wxCommandEvent&) {
     if (!m_supervisor->CanMaintain())
         return;
     const wxString defaultName = m_host.Now().Format(wxGetTranslation("dumpOV_%Y_%m_%d_%H_%M_%S"));
+    DialogUp up(*this);
     const wxString path = m_host.ChooseFile(wxGetTranslation("Choose file for save database"),
                                             appSettings.databasePath, defaultName, "sql",
                                             "SQL (*.sql)|*.sql", wxFD_SAVE, this);
-    // Supervision went on while the chooser was up; the dump waits its turn.
+    // Supervision went on while the chooser was up: the supervisor judges the
+    // request by the state it finds now.
     m_supervisor->Dump(path);
 }
 
 void MainFrame::OnLoadDump(wxCommandEvent&) {
     if (!m_supervisor->CanMaintain())
         return;
-    const bool wasRunning = m_supervisor->ServersMeantToRun();
-    if (wasRunning) {
+    DialogUp up(*this);
+    if (m_supervisor->ServersMeantToRun()) {
         if (m_host.AskYesNo(wxGetTranslation("Before load dump server be shutdown. Continue?"),
                             wxString(), wxYES_NO | wxNO_DEFAULT | wxICON_INFORMATION,
                             nullptr) != wxYES)
             return;
-        m_supervisor->Stop();
+        // Whatever began while the question was open, the supervisor stops
+        // the servers once it is free, and starts them after the load.
+        m_supervisor->StopForRestore();
     }
-    const wxString path = m_host.ChooseFile(wxGetTranslation("Choose file for load database"),
-                                            appSettings.databasePath, wxString(), "sql",
-                                            "SQL (*.sql)|*.sql|(*.*)|" + platform::AllFilesWildcard(), wxFD_OPEN, this);
-    m_supervisor->Restore(path, wasRunning);
+    const wxString path = m_host.ChooseFile(
+        wxGetTranslation("Choose file for load database"), appSettings.databasePath, wxString(),
+        "sql", "SQL (*.sql)|*.sql|(*.*)|" + platform::AllFilesWildcard(), wxFD_OPEN, this);
+    m_supervisor->Restore(path);
 }
 
 void MainFrame::OnUpdateStart(wxUpdateUIEvent& event) {

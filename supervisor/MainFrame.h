@@ -39,6 +39,7 @@ private:
     void ShowStatus(const wxString& text) override;
     void ShowLamp(Lamp lamp) override;
     void ShowBusy(const wxString& text) override;
+    void ShowActivity(const wxString& text) override;
     void ShowMessage(const wxString& text, long style) override;
     void StateChanged() override;
     void Ended() override;
@@ -56,9 +57,26 @@ private:
     void OnUpdateMaintenance(wxUpdateUIEvent& event);
     void OnUpdateBrowser(wxUpdateUIEvent& event);
 
+    // The busy notice is up while it has a text and no dialog is open:
+    // a dialog always comes above it.
+    void PlaceBusy();
+    // Holds the busy notice back while one of this window's dialogs is open.
+    class DialogUp {
+    public:
+        explicit DialogUp(MainFrame& frame);
+        ~DialogUp();
+
+    private:
+        MainFrame& m_frame;
+    };
+
     Host& m_host;
     std::unique_ptr<Supervisor> m_supervisor;
     std::unique_ptr<wxBusyInfo> m_busy;
+    wxString m_busyText;
+    int m_dialogsUp = 0;
+    wxString m_status;   // what the supervisor says of the servers
+    wxString m_activity; // shown in the status's place while not empty
 
     wxStaticText* m_statusText = nullptr;
     wxStaticBitmap* m_statusImage = nullptr;

@@ -14,6 +14,9 @@
 
 namespace {
 
+// The event log's line for a load that closing ended halfway.
+const char loadStoppedLine[] = "database load stopped by closing the manager";
+
 std::vector<int> AllInstances() {
     std::vector<int> all;
     for (int i = 0; i < Supervisor::instanceCount; ++i)
@@ -62,7 +65,25 @@ Supervisor::~Supervisor() {
 
 void Supervisor::SetState(State state) {
     m_state = state;
+    ShowActivity();
     m_view.StateChanged();
+}
+
+void Supervisor::SetActivity(const wxString& text) {
+    m_activity = text;
+    ShowActivity();
+}
+
+void Supervisor::ShowActivity() {
+    wxString text = m_activity;
+    if (!m_queue.empty())
+        text = m_queue.front().kind == Request::Kind::Dump
+                   ? wxGetTranslation("Dump waits for the current work...")
+                   : wxGetTranslation("Load waits for the current work...");
+    if (text == m_shownActivity)
+        return;
+    m_shownActivity = text;
+    m_view.ShowActivity(text);
 }
 
 void Supervisor::CancelInFlight() {
@@ -85,10 +106,50 @@ void Supervisor::RunPending() {
         RunTick();
         return;
     }
-    if (Idle() && m_pending) {
-        Step pending = std::move(m_pending);
-        m_pending = nullptr;
-        pending();
+    if (Idle() && !m_queue.empty()) {
+        const Request next = m_queue.front();
+        m_queue.pop_front();
+        Carry(next);
+    }
+}
+
+void Supervisor::Submit(Request request) {
+    if (Idle() && m_queue.empty()) {
+        Carry(request);
+        return;
+    }
+    m_queue.push_back(std::move(request));
+    ShowActivity();
+}
+
+void Supervisor::DropQueuedStops() {
+    m_queue.erase(std::remove_if(m_queue.begin(), m_queue.end(),
+                                 [](const Request& request) {
+                                     return request.kind == Request::Kind::StopForRestore;
+                                 }),
+                  m_queue.end());
+    ShowActivity();
+}
+
+// The supervisor is free; whatever the request needs comes first.
+void Supervisor::Carry(const Request& request) {
+    switch (request.kind) {
+    case Request::Kind::StopForRestore:
+        if (m_state != State::Running) {
+            RunPending();
+            return;
+        }
+        StopServers(State::Stopping, [this] {
+            SetState(State::Stopped);
+            RunPending();
+        });
+        return;
+    case Request::Kind::Dump:
+        StartDump(request.path);
+        return;
+    case Request::Kind::Restore:
+        BeginRestore(request.path);
+        return;
     }
 }
 
@@ -136,6 +197,10 @@ bool Supervisor::CanMaintain() const {
 
 bool Supervisor::CanOpenBrowser() const {
     return m_state != State::Closing && m_state != State::Closed;
+}
+
+bool Supervisor::LoadUnderWay() const {
+    return m_state == State::Restoring && m_command.IsSet();
 }
 
 std::map<wxString, wxString> Supervisor::ChildEnvironment() const {
@@ -195,7 +260,7 @@ void Supervisor::StartServers(bool openBrowser) {
     SetState(State::StartingUp);
     m_view.ShowStatus(wxGetTranslation("Starting Orvand-Protocol server... "));
     m_view.ShowLamp(SupervisorView::Lamp::Starting);
-    m_view.ShowBusy(wxGetTranslation("Wait, Orvand-Protocol server starting..."));
+    // No busy notice: the status says it, and Stop works meanwhile.
     LaunchStep(0, openBrowser);
 }
 
@@ -222,7 +287,6 @@ void Supervisor::LaunchStep(int index, bool openBrowser) {
 }
 
 void Supervisor::JudgeStartup() {
-    m_view.ShowBusy(wxString());
     int dead = 0;
     for (const platform::ProcessId& process : m_instances)
         if (!m_host.ProcessAlive(process))
@@ -392,6 +456,7 @@ void Supervisor::StopServers(State during, Step then) {
     CancelInFlight();
     SetState(during);
     m_view.ShowBusy(wxString());
+    SetActivity(wxString());
     if (meantToRun) {
         m_view.ShowLamp(SupervisorView::Lamp::Starting);
         m_view.ShowStatus(wxGetTranslation("Shutdown Orvand-Protocol server... "));
@@ -413,7 +478,10 @@ void Supervisor::StopServers(State during, Step then) {
 void Supervisor::Stop() {
     if (!CanStop())
         return;
-    m_pending = nullptr;
+    // The operator's last word: the servers stay down, also after a load
+    // that waits. Waiting dumps and loads run once they are down.
+    m_restartAfterRestore = false;
+    DropQueuedStops();
     StopServers(State::Stopping, [this] {
         SetState(State::Stopped);
         RunPending();
@@ -423,6 +491,8 @@ void Supervisor::Stop() {
 void Supervisor::Close() {
     if (m_state == State::Closing || m_state == State::Closed)
         return;
+    if (LoadUnderWay())
+        m_view.LogEvent(loadStoppedLine);
     // A command under way goes too; a half-written dump is not kept.
     if (m_command.IsSet())
         m_host.Kill(m_command);
@@ -430,7 +500,8 @@ void Supervisor::Close() {
     if (!m_partialDump.empty())
         wxRemoveFile(m_partialDump);
     m_partialDump.clear();
-    m_pending = nullptr;
+    m_queue.clear();
+    m_restartAfterRestore = false;
     StopServers(State::Closing, [this] {
         After(m_host.timings.closePauseMs, [this] {
             SetState(State::Closed);
@@ -440,6 +511,8 @@ void Supervisor::Close() {
 }
 
 void Supervisor::EndNow() {
+    if (LoadUnderWay())
+        m_view.LogEvent(loadStoppedLine);
     CancelInFlight();
     m_watchdog->Stop();
     std::vector<platform::ProcessId> processes(std::begin(m_instances), std::end(m_instances));

@@ -9,6 +9,7 @@
 #include <wx/datetime.h>
 #include <wx/string.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,8 +25,12 @@ public:
     virtual ~SupervisorView() = default;
     virtual void ShowStatus(const wxString& text) = 0;
     virtual void ShowLamp(Lamp lamp) = 0;
-    // Empty text takes the notice away.
+    // A notice over the window, only while the panel takes no input (a dump
+    // or a load runs). Empty text takes the notice away.
     virtual void ShowBusy(const wxString& text) = 0;
+    // Work under way or waiting, shown in place of the status while it
+    // lasts; empty text brings the status back.
+    virtual void ShowActivity(const wxString&) {}
     virtual void LogEvent(const wxString& text) = 0;
     // Shown once the current event has been handled, never from inside it.
     virtual void ShowMessage(const wxString& text, long style) = 0;
@@ -61,15 +66,24 @@ public:
     // The checks and the start-up sequence of a freshly opened window.
     void Begin();
 
-    // Requests. Each is ignored where its Can... says no.
+    // Requests, judged by the state they find when they arrive. Start, Stop,
+    // the browser and statistics are ignored where their Can... says no; a
+    // dump or a load that finds other work under way waits for it, and the
+    // view says that it waits.
     void Start();
     void Stop();
     void OpenBrowser();
     void GenerateStatistics();
-    // The path as the operator chose it; ".sql" is added when it has no extension.
+    // The path as the operator chose it; ".sql" is added when it has no
+    // extension. Empty: nothing happens.
     void Dump(const wxString& path);
-    // Loads the file, then starts the servers when restartAfter.
-    void Restore(const wxString& path, bool restartAfter);
+    // The operator agreed to stop the servers for a load: they go now, or
+    // when the work under way has ended, and come back after the load.
+    void StopForRestore();
+    // Loads the file. Servers that are meant to run are stopped first and
+    // started again afterwards. Empty: the operator gave the load up;
+    // servers already stopped for it stay stopped.
+    void Restore(const wxString& path);
     // Ends everything; the view hears Ended() when done.
     void Close();
     // Ends everything at once, blocking up to the kill wait: for a manager
@@ -80,6 +94,8 @@ public:
     bool CanStop() const;
     bool CanMaintain() const; // dump, restore, statistics
     bool CanOpenBrowser() const;
+    // A load runs: ending now leaves the database partly loaded.
+    bool LoadUnderWay() const;
 
     State GetState() const { return m_state; }
     // Whether the operator's last word was that the servers should run.
@@ -100,10 +116,24 @@ public:
 private:
     using Step = std::function<void()>;
 
+    // A dump or a load that waits for the supervisor to be free.
+    struct Request {
+        enum class Kind { StopForRestore, Dump, Restore } kind;
+        wxString path;
+    };
+
     void SetState(State state);
     bool Idle() const { return m_state == State::Running || m_state == State::Stopped; }
     // Work queued while something else ran, or a tick that came due.
     void RunPending();
+    // Carries the request out now, or queues it while other work runs.
+    void Submit(Request request);
+    void Carry(const Request& request);
+    // Stops asked for a load are dropped: made already, or no longer wanted.
+    void DropQueuedStops();
+    // The activity shown: what waits, else the work under way.
+    void SetActivity(const wxString& text);
+    void ShowActivity();
     // Drops every alarm, probe and pending step of the current operation.
     void CancelInFlight();
     // Runs the step after ms through the one step alarm.
@@ -136,6 +166,7 @@ private:
     bool CheckStatisticsDue();
     void StartStatistics();
     void StartDump(const wxString& path);
+    void BeginRestore(const wxString& path);
     void StartRestore(const wxString& path, bool restartAfter);
     void MaintenanceEnded();
     void UpdateDatabasePath(const wxString& chosenPath);
@@ -158,7 +189,10 @@ private:
     int m_failedTicks = 0;
     wxDateTime m_statisticsMark;
     bool m_tickDue = false;
-    Step m_pending; // a request that waits for the current operation
+    std::deque<Request> m_queue; // dumps and loads waiting their turn
+    bool m_restartAfterRestore = false;
+    wxString m_activity;
+    wxString m_shownActivity;
 
     std::unique_ptr<Alarm> m_watchdog;
     std::unique_ptr<Alarm> m_stepAlarm;

@@ -24,6 +24,17 @@ namespace {
 
 const char dumpFailed[] = "Creating the database dump failed";
 const char loadFailed[] = "Loading the database dump failed";
+// Shown top-level windows besides the main window: a busy notice (the
+// scripted dialogs are no windows).
+size_t NoticesShown(MainFrame* frame) {
+    return std::count_if(
+        wxTopLevelWindows.begin(), wxTopLevelWindows.end(),
+        [frame](wxWindow* window) { return window != frame && window->IsShown(); });
+}
+
+const char closeDuringLoad[] = "A database load is under way. Closing now stops it and leaves "
+                               "the database partly loaded. Close anyway?";
+const char loadStoppedLine[] = "database load stopped by closing the manager";
 
 // Each returns once the command, and whatever it started, has ended and
 // any box it asked for has been shown.
@@ -554,37 +565,6 @@ TEST(DumpCommands, MissingClientDirectoryFailsWithTheBox) {
     frame->Destroy();
 }
 
-// Closing while a load runs that will restart the servers: the load is
-// ended, no server starts again, and nothing of the manager is left.
-TEST(DumpCommands, ClosingDuringALoadBetweenRunsLeavesNothing) {
-    FixtureTree tree("--recording-clients");
-    SlowClient(tree / "mysql/bin", "mysql", "10");
-    UseDefaultSettings(tree.Root());
-    WorkingDirectory wd(tree.Root());
-    WatchingHost host;
-    wxWeakRef<MainFrame> frame = OpenFrame(host);
-    ASSERT_TRUE(StartServers(frame));
-    const wxString file = tree / "load.sql";
-    WriteFile(file, "SELECT 1;\n");
-
-    host.answers = {wxYES};
-    host.chosenFiles = {file};
-    Click(frame, "ID_LOAD_DUMP");
-    ASSERT_TRUE(WaitFor([&] {
-        return frame->GetSupervisor().GetState() == Supervisor::State::Restoring &&
-               IsClient(host.started.back(), "mysql");
-    }));
-    const size_t starts = host.started.size();
-    frame->Close(true);
-    ASSERT_TRUE(WaitFor([&] { return !frame; }, 10000));
-    Pump(300);
-
-    EXPECT_EQ(starts, host.started.size()) << "something started after the close";
-    for (const platform::ProcessId& id : host.startedIds)
-        EXPECT_FALSE(platform::ProcessAlive(id)) << id.pid;
-    EXPECT_TRUE(tree.Records("mysql").empty()) << "the load went on";
-}
-
 // Ticks come due while a chooser or a question is open and while a dump
 // runs: each runs, in turn, and none is lost.
 TEST(DumpCommands, SupervisionGoesOnAroundADump) {
@@ -692,3 +672,132 @@ TEST(DumpCommands, AFailedLoadBetweenRunsShowsItsBoxBeforeTheRestart) {
     EXPECT_EQ(MainFrame::instanceCount, AliveInstances(host, frame));
     frame->Destroy();
 }
+
+namespace {
+
+// Every instance process still alive is one the supervisor records.
+void ExpectOnlyRecordedInstances(TestHost& host, MainFrame* frame) {
+    for (size_t i = 0; i < host.started.size(); ++i) {
+        if (host.started[i].Index("-p") == wxNOT_FOUND || !host.ProcessAlive(host.startedIds[i]))
+            continue;
+        bool recorded = false;
+        for (int k = 0; k < MainFrame::instanceCount; ++k)
+            recorded = recorded || frame->GetSupervisor().InstanceProcess(k) == host.startedIds[i];
+        EXPECT_TRUE(recorded) << "instance " << host.startedIds[i].pid << " runs unrecorded";
+    }
+}
+
+} // namespace
+
+// The load question is open when a tick starts the statistics job: the load
+// waits for the job, then stops the servers, loads, and starts them again.
+TEST(DumpCommands, ALoadConfirmedDuringATicksJobRunsWithTheServersStopped) {
+    FixtureTree tree("--recording-clients");
+    SlowClient(tree / "rails_app/script", "runner", "2");
+    UseDefaultSettings(tree.Root());
+    appSettings.statisticsPeriod = 1;
+    WorkingDirectory wd(tree.Root());
+    WatchingHost host;
+    MainFrame* frame = OpenFrame(host);
+    Supervisor& supervisor = frame->GetSupervisor();
+    ASSERT_TRUE(StartServers(frame));
+    platform::ProcessId before[MainFrame::instanceCount];
+    for (int i = 0; i < MainFrame::instanceCount; ++i)
+        before[i] = supervisor.InstanceProcess(i);
+    host.now += wxTimeSpan::Hours(2); // the next tick runs the job
+    const wxString file = tree / "load.sql";
+    WriteFile(file, "SELECT 1;\n");
+
+    int aliveAtClient = -1;
+    host.beforeSpawn = [&](const wxArrayString& argv) {
+        if (IsClient(argv, "mysql"))
+            aliveAtClient = AliveInstances(host, frame);
+    };
+    host.beforeQuestion = [&] {
+        supervisor.OnWatchdogAlarm();
+        EXPECT_TRUE(WaitFor(
+            [&] { return supervisor.GetState() == Supervisor::State::GeneratingStatistics; }));
+    };
+    host.answers = {wxYES};
+    host.chosenFiles = {file};
+    Click(frame, "ID_LOAD_DUMP");
+    ASSERT_TRUE(WaitFor([&] { return !tree.Records("mysql").empty() && Settled(frame); }, 60000));
+
+    EXPECT_EQ(0, aliveAtClient);
+    EXPECT_EQ(1u, tree.Records("runner").size());
+    for (const platform::ProcessId& old : before)
+        EXPECT_FALSE(host.ProcessAlive(old)) << old.pid;
+    EXPECT_EQ(Supervisor::State::Running, supervisor.GetState());
+    EXPECT_EQ(MainFrame::instanceCount, AliveInstances(host, frame));
+    EXPECT_EQ("Orvand-Protocol server run", StatusText(frame));
+    ExpectOnlyRecordedInstances(host, frame);
+    EXPECT_TRUE(host.messages.empty());
+    frame->Destroy();
+}
+
+// Closing while a load runs that will restart the servers. The close button
+// asks first, and No lets the load end and the servers come back; Yes, or a
+// close that cannot ask (a signal, the end of the session), ends the client
+// with one line in the event log, starts nothing again and leaves nothing.
+class ClosingDuringALoad : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ClosingDuringALoad, AsksWhereItCanAndLeavesNothing) {
+    const bool button = GetParam();
+    FixtureTree tree("--recording-clients");
+    SlowClient(tree / "mysql/bin", "mysql", "3");
+    UseDefaultSettings(tree.Root());
+    WorkingDirectory wd(tree.Root());
+    WatchingHost host;
+    wxWeakRef<MainFrame> frame = OpenFrame(host);
+    ASSERT_TRUE(StartServers(frame));
+    const wxString file = tree / "load.sql";
+    WriteFile(file, "SELECT 1;\n");
+    auto startLoad = [&] {
+        host.chosenFiles = {file};
+        Click(frame, "ID_LOAD_DUMP");
+        ASSERT_TRUE(WaitFor([&] {
+            return frame->GetSupervisor().GetState() == Supervisor::State::Restoring &&
+                   IsClient(host.started.back(), "mysql");
+        }));
+    };
+
+    if (button) {
+        // The busy notice is up during the load, and gives way to the question.
+        size_t noticesAtQuestion = 9;
+        host.beforeQuestion = [&] { noticesAtQuestion = NoticesShown(frame); };
+        host.answers = {wxYES, wxNO};
+        startLoad();
+        EXPECT_EQ(1u, NoticesShown(frame));
+        frame->Close();
+        ASSERT_EQ(2u, host.questions.size());
+        EXPECT_EQ(closeDuringLoad, host.questions[1]);
+        EXPECT_EQ(0u, noticesAtQuestion);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(1u, NoticesShown(frame));
+        ASSERT_TRUE(WaitFor([&] { return Settled(frame); }, 60000));
+        EXPECT_EQ(1u, tree.Records("mysql").size());
+        EXPECT_EQ(Supervisor::State::Running, frame->GetSupervisor().GetState());
+        EXPECT_EQ(MainFrame::instanceCount, AliveInstances(host, frame));
+        host.answers = {wxYES, wxYES};
+    } else {
+        host.answers = {wxYES};
+    }
+    const size_t loads = tree.Records("mysql").size();
+    startLoad();
+    const size_t starts = host.started.size();
+    frame->Close(!button);
+    ASSERT_TRUE(WaitFor([&] { return !frame; }, 10000));
+    Pump(300);
+
+    EXPECT_TRUE(host.answers.empty());
+    EXPECT_EQ(starts, host.started.size()) << "something started after the close";
+    for (const platform::ProcessId& id : host.startedIds)
+        EXPECT_TRUE(WaitFor([&] { return !platform::ProcessAlive(id); })) << id.pid;
+    EXPECT_EQ(loads, tree.Records("mysql").size()) << "the load went on";
+    EXPECT_EQ(1, CountOf(EventTexts(tree / "error.log"), loadStoppedLine));
+}
+
+INSTANTIATE_TEST_SUITE_P(DumpCommands, ClosingDuringALoad, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "CloseButton" : "Forced";
+                         });

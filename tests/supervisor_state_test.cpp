@@ -114,7 +114,7 @@ protected:
             break;
         case State::Restoring:
             WriteFile(tree.dir / "in.sql", "");
-            S().Restore(tree.dir / "in.sql", false);
+            S().Restore(tree.dir / "in.sql");
             break;
         case State::GeneratingStatistics:
             BringUp();
@@ -160,7 +160,7 @@ const Row table[] = {
     {stp,             {pre,  stp, stp,    dmp, rst,    gen,     stp, stp, stp,    cls}},
     {pre,             {pre,  sto, pre,    pre, pre,    pre,     pre, pre, pre,    cls}},
     {sup,             {sup,  sto, sup,    sup, sup,    sup,     sup, sup, sup,    cls}},
-    {run,             {run,  sto, run,    dmp, rst,    gen,     tik, run, run,    cls}},
+    {run,             {run,  sto, run,    dmp, sto,    gen,     tik, run, run,    cls}},
     {tik,             {tik,  sto, tik,    tik, tik,    tik,     tik, tik, tik,    cls}},
     {sto,             {sto,  sto, sto,    sto, sto,    sto,     sto, sto, sto,    cls}},
     {dmp,             {dmp,  dmp, dmp,    dmp, dmp,    dmp,     dmp, dmp, run,    cls}},
@@ -194,7 +194,7 @@ TEST_P(EveryStateAndEvent, LeadsWhereTheTableSaysAndEndsCleanly) {
         break;
     case Event::Restore:
         WriteFile(tree.dir / "in.sql", "");
-        S().Restore(tree.dir / "in.sql", false);
+        S().Restore(tree.dir / "in.sql");
         break;
     case Event::Generate:
         S().GenerateStatistics();
@@ -224,6 +224,9 @@ TEST_P(EveryStateAndEvent, LeadsWhereTheTableSaysAndEndsCleanly) {
     }
     host.Flush();
     EXPECT_STREQ(Name(Now()), Name(row.after[std::get<1>(GetParam())]));
+    // The notice over the window only while the panel takes no input.
+    if (!view.busy.empty())
+        EXPECT_TRUE(Now() == State::Dumping || Now() == State::Restoring) << Name(Now());
 
     // Whatever happened, closing ends every instance and reports the end.
     S().Close();
@@ -245,7 +248,7 @@ TEST_F(SupervisorTest, StartupKeepsItsTimingsWithoutHoldingTheLoop) {
     EXPECT_EQ(host.children.size(), 0u);
     host.Advance(1);
     ASSERT_EQ(host.children.size(), 1u);
-    EXPECT_EQ(view.busy, "Wait, Orvand-Protocol server starting...");
+    EXPECT_EQ(view.status, "Starting Orvand-Protocol server... ");
     host.Advance(t.launchSettleMs);
     EXPECT_EQ(host.children.size(), 2u); // second launch
     host.Advance(t.launchSettleMs + t.browserDelayMs - 1);
@@ -372,9 +375,9 @@ TEST_F(SupervisorTest, StopThenStartDuringARelaunchStartsCleanlyAfterTheStop) {
 
 TEST_F(SupervisorTest, CloseDuringARestoreLeavesNoInstanceBehind) {
     BringUp();
-    S().Stop();
+    S().StopForRestore();
     WriteFile(tree.dir / "in.sql", "");
-    S().Restore(tree.dir / "in.sql", true); // waits for the stop
+    S().Restore(tree.dir / "in.sql"); // waits for the stop
     host.Advance(t.killWaitMs + t.stopPauseMs);
     ASSERT_EQ(Now(), State::Restoring);
     const size_t spawned = host.children.size();
@@ -416,9 +419,9 @@ TEST_F(SupervisorTest, ADumpAskedForDuringATickWaitsForIt) {
 
 TEST_F(SupervisorTest, AFailedRestoreSaysSoBeforeTheServersComeBack) {
     BringUp();
-    S().Stop();
+    S().StopForRestore();
     WriteFile(tree.dir / "in.sql", "");
-    S().Restore(tree.dir / "in.sql", true);
+    S().Restore(tree.dir / "in.sql");
     host.Advance(t.killWaitMs + t.stopPauseMs);
     host.Exit(host.LastChild("mysql"), 1);
     host.Flush();
@@ -461,6 +464,209 @@ TEST_F(SupervisorTest, BrowserDuringARelaunchOpensInTheBrowserDirectory) {
     EXPECT_EQ(browser.options.workingDirectory, tree.dir / "mozilla");
     EXPECT_EQ(browser.argv[1], "localhost");
 }
+
+} // namespace
+
+namespace {
+
+// What the operator's load did to the world, as the fake host saw it.
+struct LoadWatch {
+    int aliveAtClient = -1;
+    explicit LoadWatch(FakeHost& host) {
+        host.onSpawn = [this, &host](const FakeHost::Child& child) {
+            if (child.argv[0].EndsWith("/mysql"))
+                aliveAtClient = host.AliveInstances();
+        };
+    }
+};
+
+class SupervisorRequestTest : public SupervisorTest {
+protected:
+    // Ends the newest running child whose program name ends with the text.
+    void Finish(const wxString& program, int status = 0) {
+        const int child = host.LastChild(program);
+        ASSERT_GE(child, 0) << program.utf8_str().data();
+        host.Exit(child, status);
+        host.Flush();
+    }
+    // Lets everything under way run to its end: commands end well as they
+    // come, every instance answers.
+    void Settle() {
+        for (int step = 0; step < 600; ++step) {
+            host.Flush();
+            if (!host.probes.empty() && !host.probes.back().answered)
+                host.Answer({true, true, true, true});
+            bool commandRuns = false;
+            for (size_t i = 0; i < host.children.size(); ++i) {
+                const FakeHost::Child& child = host.children[i];
+                if (child.alive && child.argv.Index("-p") == wxNOT_FOUND &&
+                    !child.argv[0].EndsWith("firefox")) {
+                    host.Exit(i, 0);
+                    commandRuns = true;
+                }
+            }
+            if (!commandRuns &&
+                (Now() == State::Running || Now() == State::Stopped || Now() == State::Closed))
+                return;
+            host.Advance(1000);
+        }
+    }
+    int Runs(const wxString& program) const {
+        int runs = 0;
+        for (const FakeHost::Child& child : host.children)
+            if (child.argv[0].EndsWith("/" + program))
+                ++runs;
+        return runs;
+    }
+    // Every instance that runs is one the supervisor records.
+    void ExpectNoUnrecordedInstance() {
+        for (const FakeHost::Child& child : host.children) {
+            if (!child.alive || child.argv.Index("-p") == wxNOT_FOUND)
+                continue;
+            bool recorded = false;
+            for (int i = 0; i < Supervisor::instanceCount; ++i)
+                recorded = recorded || S().InstanceProcess(i) == child.id;
+            EXPECT_TRUE(recorded) << "instance " << child.id.pid << " runs unrecorded";
+        }
+    }
+};
+
+TEST_F(SupervisorRequestTest, ALoadConfirmedWhileATicksJobRunsStopsTheServersFirst) {
+    appSettings.statisticsPeriod = 1;
+    host.nowMs = 2 * 3600 * 1000; // every tick finds the statistics due
+    BringUp();
+    LoadWatch watch(host);
+    const platform::ProcessId before = S().InstanceProcess(0);
+    // The load question is open; the tick comes and starts the job.
+    host.Advance(t.watchdogPeriodMs);
+    host.Answer({true, true, true, true});
+    host.Flush();
+    ASSERT_EQ(Now(), State::GeneratingStatistics);
+    WriteFile(tree.dir / "in.sql", "");
+    // Yes, then a file: as the window asks for it.
+    S().StopForRestore();
+    S().Restore(tree.dir / "in.sql");
+    EXPECT_EQ(view.activity, "Load waits for the current work...");
+    Finish("ruby");
+    host.Advance(t.killWaitMs + t.stopPauseMs);
+    ASSERT_EQ(Now(), State::Restoring);
+    EXPECT_EQ(watch.aliveAtClient, 0);
+    EXPECT_FALSE(host.ProcessAlive(before));
+    Finish("mysql");
+    host.Advance(4 * t.launchSettleMs);
+    EXPECT_EQ(Now(), State::Running);
+    EXPECT_EQ(host.AliveInstances(), 4);
+    EXPECT_EQ(view.status, "Orvand-Protocol server run");
+    ExpectNoUnrecordedInstance();
+}
+
+TEST_F(SupervisorRequestTest, StopKeepsADumpThatWaitsForATickAndRunsItAfter) {
+    BringUp();
+    S().OnWatchdogAlarm();
+    host.Flush();
+    S().Dump(tree.dir / "a.sql");
+    EXPECT_EQ(host.LastChild("mysqldump"), -1);
+    EXPECT_EQ(view.activity, "Dump waits for the current work...");
+    S().Stop();
+    EXPECT_EQ(view.activity, "Dump waits for the current work...");
+    host.Advance(t.killWaitMs + t.stopPauseMs);
+    ASSERT_EQ(Now(), State::Dumping);
+    EXPECT_EQ(host.AliveInstances(), 0);
+    Finish("mysqldump");
+    EXPECT_EQ(Now(), State::Stopped);
+    EXPECT_TRUE(wxFileExists(tree.dir / "a.sql"));
+    EXPECT_TRUE(view.messages.empty());
+}
+
+TEST_F(SupervisorRequestTest, ClosingDuringALoadSaysSoInTheEventLog) {
+    BringUp();
+    WriteFile(tree.dir / "in.sql", "");
+    S().StopForRestore();
+    S().Restore(tree.dir / "in.sql");
+    host.Advance(t.killWaitMs + t.stopPauseMs);
+    ASSERT_EQ(Now(), State::Restoring);
+    view.events.clear();
+    S().Close();
+    host.Advance(60000);
+    EXPECT_TRUE(view.ended);
+    EXPECT_TRUE(host.children.at(host.LastChild("mysql")).killed);
+    ASSERT_EQ(view.events.size(), 1u);
+    EXPECT_EQ(view.events[0], "database load stopped by closing the manager");
+}
+
+// The busy notice lies over the whole window: it is up only while the
+// panel takes no input, that is while a dump or a load runs.
+TEST_F(SupervisorRequestTest, TheBusyNoticeIsUpOnlyWhileADumpOrLoadRuns) {
+    appSettings.statisticsPeriod = 1;
+    host.nowMs = 2 * 3600 * 1000;
+    S().Begin();
+    for (int step = 0; step < 100 && Now() != State::Running; ++step) {
+        host.Advance(t.launchSettleMs / 4);
+        EXPECT_EQ(view.busy, "") << Name(Now());
+    }
+    host.Advance(t.watchdogPeriodMs);
+    host.Answer({true, true, true, true});
+    host.Flush();
+    ASSERT_EQ(Now(), State::GeneratingStatistics);
+    EXPECT_EQ(view.busy, "");
+    Finish("ruby");
+    S().Dump(tree.dir / "a.sql");
+    EXPECT_EQ(view.busy, "Wait, create database dump starting...");
+    Finish("mysqldump");
+    EXPECT_EQ(view.busy, "");
+}
+
+const State requestStates[] = {State::Stopped, State::Preparing, State::StartingUp,
+                               State::Running, State::Ticking,   State::Stopping,
+                               State::Dumping, State::Restoring, State::GeneratingStatistics,
+                               State::Closing};
+
+// A dump or a load asked for in any state ends with the servers as the
+// operator left them, the file written or a message shown, and no instance
+// running that the supervisor does not record.
+class RequestInEveryState : public SupervisorRequestTest,
+                            public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(RequestInEveryState, EndsAsTheOperatorAsked) {
+    const State from = requestStates[std::get<0>(GetParam())];
+    const bool load = std::get<1>(GetParam());
+    Reach(from);
+    const bool meantToRun = S().ServersMeantToRun();
+    const int clientsBefore = Runs(load ? "mysql" : "mysqldump");
+    LoadWatch watch(host);
+    const wxString file = tree.dir / (load ? "load.sql" : "out.sql");
+    if (load) {
+        WriteFile(file, "");
+        if (meantToRun) // the window asked, and the operator said Yes
+            S().StopForRestore();
+        S().Restore(file);
+    } else {
+        S().Dump(file);
+    }
+    Settle();
+
+    if (from == State::Closing) {
+        EXPECT_TRUE(view.ended);
+        EXPECT_EQ(Runs(load ? "mysql" : "mysqldump"), clientsBefore);
+        EXPECT_EQ(host.AliveInstances(), 0);
+        return;
+    }
+    ASSERT_TRUE(Now() == State::Running || Now() == State::Stopped) << Name(Now());
+    EXPECT_EQ(S().ServersMeantToRun(), meantToRun);
+    EXPECT_EQ(host.AliveInstances(), meantToRun ? 4 : 0);
+    EXPECT_GT(Runs(load ? "mysql" : "mysqldump"), clientsBefore);
+    if (load)
+        EXPECT_EQ(watch.aliveAtClient, 0);
+    else
+        EXPECT_TRUE(wxFileExists(file) || !view.messages.empty());
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_EQ(view.activity, "");
+    ExpectNoUnrecordedInstance();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RequestInEveryState,
+                         ::testing::Combine(::testing::Range(0, int(std::size(requestStates))),
+                                            ::testing::Bool()));
 
 // Pinned: the tests run with shorter waits, so nothing else would notice
 // a change to the ones the program itself runs with.

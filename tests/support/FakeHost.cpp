@@ -80,6 +80,7 @@ void FakeHost::Exit(size_t child, int status) {
 }
 
 void FakeHost::Answer(const std::vector<bool>& answers) {
+    probes.back().answered = true;
     PendingProbe probe = probes.back();
     if (!*probe.cancelled)
         probe.done(answers);
@@ -119,6 +120,8 @@ platform::ProcessId FakeHost::Spawn(const wxArrayString& argv,
     child.options = options;
     child.onExit = std::move(onExit);
     children.push_back(child);
+    if (onSpawn)
+        onSpawn(children.back());
     return child.id;
 }
 

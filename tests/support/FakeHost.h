@@ -7,6 +7,7 @@
 #include "supervisor/Supervisor.h"
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -25,6 +26,7 @@ public:
         std::vector<std::string> urls;
         std::function<void(std::vector<bool>)> done;
         std::shared_ptr<bool> cancelled;
+        bool answered = false;
     };
 
     FakeHost();
@@ -35,6 +37,8 @@ public:
     std::map<wxString, platform::ServiceState> services;
     std::vector<wxString> serviceCalls; // "query NAME", "restart NAME missing|stopped"
     bool spawnFails = false;
+    // Called with every child as it starts, before the supervisor hears of it.
+    std::function<void(const Child&)> onSpawn;
 
     // Runs what was posted, then every alarm due up to ms from now, in order.
     void Advance(long long ms);
@@ -81,6 +85,7 @@ public:
     wxString status;
     Lamp lamp = Lamp::Stop;
     wxString busy;
+    wxString activity;
     std::vector<wxString> events;
     std::vector<wxString> messages;
     bool ended = false;
@@ -88,6 +93,7 @@ public:
     void ShowStatus(const wxString& text) override { status = text; }
     void ShowLamp(Lamp shown) override { lamp = shown; }
     void ShowBusy(const wxString& text) override { busy = text; }
+    void ShowActivity(const wxString& text) override { activity = text; }
     void LogEvent(const wxString& text) override { events.push_back(text); }
     void ShowMessage(const wxString& text, long) override { messages.push_back(text); }
     void StateChanged() override {}
