@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -130,5 +131,22 @@ wxString FollowLinks(const wxString& path);
 // file gets the permissions of the file it replaces, or those of a newly
 // created file when there was none. False when nothing was moved.
 bool MoveFileOver(const wxString& source, const wxString& target);
+
+} // namespace platform
+
+// What the operator sees of the manager outside its window: the system's
+// log and the desktop's notifications. Where the platform has neither, both
+// do nothing.
+namespace platform {
+
+// One journal entry: the fields as NAME and value, MESSAGE and PRIORITY
+// among them. Values may hold any text, line ends included. Without a
+// journal nothing happens and nothing is printed. Any thread.
+using JournalFields = std::vector<std::pair<std::string, wxString>>;
+void WriteJournal(const JournalFields& fields);
+
+// GUI thread. A notification on the desktop, when a notification service
+// is there to show it; otherwise nothing happens.
+void ShowNotification(const wxString& title, const wxString& text);
 
 } // namespace platform

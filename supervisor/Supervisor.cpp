@@ -65,6 +65,12 @@ void Supervisor::SetState(State state) {
     m_view.StateChanged();
 }
 
+void Supervisor::Report(const Event& event) {
+    if (event.InEventLog())
+        m_view.LogEvent(event.text);
+    m_host.Journal(event);
+}
+
 void Supervisor::CancelInFlight() {
     m_operation = std::make_shared<int>(0);
     m_stepAlarm->Stop();
@@ -169,6 +175,7 @@ platform::ProcessId Supervisor::StartCommand(wxArrayString argv, const wxString&
 // ---- Start-up ------------------------------------------------------------
 
 void Supervisor::Begin() {
+    Report({Event::Kind::ManagerStarted, "manager started in " + m_root});
     SetState(State::Preparing);
     CheckServices([this] {
         m_failedTicks = 0;
@@ -181,6 +188,7 @@ void Supervisor::Begin() {
 void Supervisor::Start() {
     if (!CanStart())
         return;
+    Report({Event::Kind::StartedByOperator, "servers started by the operator"});
     m_failedTicks = 0;
     SetState(State::Preparing);
     // Processes still recorded from before (left running by a watchdog that
@@ -223,14 +231,25 @@ void Supervisor::LaunchStep(int index, bool openBrowser) {
 
 void Supervisor::JudgeStartup() {
     m_view.ShowBusy(wxString());
+    wxString down; // ports of the instances that do not run
     int dead = 0;
-    for (const platform::ProcessId& process : m_instances)
-        if (!m_host.ProcessAlive(process))
-            ++dead;
+    for (int i = 0; i < instanceCount; ++i)
+        if (!m_host.ProcessAlive(m_instances[i]))
+            down += wxString::Format(dead++ ? ", %d" : "%d", InstancePort(i));
+    const wxString running =
+        wxString::Format("%d of %d server instances run", instanceCount - dead, instanceCount);
     if (dead == instanceCount) {
-        m_view.ShowStatus(wxGetTranslation("Starting Orvand-Protocol server failed"));
+        Report({Event::Kind::StartupFailed, "start-up failed: " + running});
+        const wxString failed = wxGetTranslation("Starting Orvand-Protocol server failed");
+        m_view.ShowStatus(failed);
         m_view.ShowLamp(SupervisorView::Lamp::Stop);
+        m_host.Notify(failed, wxGetTranslation("None of the server instances is running."));
     } else {
+        if (dead == 0)
+            Report({Event::Kind::StartupComplete, "start-up complete: " + running});
+        else
+            Report({Event::Kind::StartupIncomplete,
+                    "start-up incomplete: " + running + " (not running: " + down + ")"});
         m_view.ShowStatus(wxGetTranslation("Orvand-Protocol server run"));
         m_view.ShowLamp(SupervisorView::Lamp::Run);
     }
@@ -291,6 +310,13 @@ void Supervisor::AfterTickServices() {
     if (m_failedTicks >= m_host.timings.giveUpAfterFailedTicks) {
         m_watchdog->Stop();
         ShowNotRunning();
+        Report({Event::Kind::WatchdogGaveUp,
+                wxString::Format("watchdog gave up: no server instance answered in %d checks",
+                                 m_failedTicks)});
+        m_host.Notify(
+            wxGetTranslation("Orvand-Protocol server not running"),
+            wxGetTranslation("No server instance answered the watchdog's checks; the "
+                             "watchdog has stopped. Start the servers again with Start."));
         m_resumeState = State::Stopped;
         FinishTick();
         return;
@@ -333,7 +359,11 @@ void Supervisor::RepairStep(int index, std::vector<bool> answers, int failures) 
         FinishTick();
         return;
     }
-    m_view.LogEvent(wxString::Format("%ld server failed terminate", m_instances[index].pid));
+    Event failed{Event::Kind::InstanceFailed,
+                 wxString::Format("%ld server failed terminate", m_instances[index].pid)};
+    failed.port = InstancePort(index);
+    failed.pid = m_instances[index].pid;
+    Report(failed);
     KillInstances({index}, [this, index, answers, failures] {
         Step next = [this, index, answers, failures] {
             RepairStep(index + 1, answers, failures + 1);
@@ -413,6 +443,7 @@ void Supervisor::StopServers(State during, Step then) {
 void Supervisor::Stop() {
     if (!CanStop())
         return;
+    Report({Event::Kind::StoppedByOperator, "servers stopped by the operator"});
     m_pending = nullptr;
     StopServers(State::Stopping, [this] {
         SetState(State::Stopped);
@@ -433,6 +464,7 @@ void Supervisor::Close() {
     m_pending = nullptr;
     StopServers(State::Closing, [this] {
         After(m_host.timings.closePauseMs, [this] {
+            Report({Event::Kind::ManagerEnded, "manager ended"});
             SetState(State::Closed);
             m_view.Ended();
         });
@@ -448,5 +480,6 @@ void Supervisor::EndNow() {
     if (!m_partialDump.empty())
         wxRemoveFile(m_partialDump);
     m_partialDump.clear();
+    Report({Event::Kind::ManagerEnded, "manager ended"});
     m_state = State::Closed;
 }
