@@ -35,6 +35,11 @@ public:
     std::map<wxString, platform::ServiceState> services;
     std::vector<wxString> serviceCalls; // "query NAME", "restart NAME missing|stopped"
     bool spawnFails = false;
+    std::vector<Event> journal;
+    struct Notification {
+        wxString title, text;
+    };
+    std::vector<Notification> notifications;
 
     // Runs what was posted, then every alarm due up to ms from now, in order.
     void Advance(long long ms);
@@ -63,6 +68,10 @@ public:
                         const wxString& stackDirectory) override;
     void RunInBackground(std::function<void()> work, std::function<void()> then) override;
     void Post(std::function<void()> function) override;
+    void Journal(const Event& event) override { journal.push_back(event); }
+    void Notify(const wxString& title, const wxString& text) override {
+        notifications.push_back({title, text});
+    }
 
 private:
     class FakeAlarm;
