@@ -139,18 +139,15 @@ wxString DefaultBrowserCommand();
 // stack is found and the configured command is the default one.
 wxArrayString FallbackBrowserCommand();
 
-} // namespace platform
-
-// What the operator sees of the manager outside its window: the system's
-// log and the desktop's notifications. Where the platform has neither, both
-// do nothing.
-namespace platform {
+// ---- System journal: journal.cpp (Linux's; nothing on Windows)
 
 // One journal entry: the fields as NAME and value, MESSAGE and PRIORITY
 // among them. Values may hold any text, line ends included. Without a
 // journal nothing happens and nothing is printed. Any thread.
 using JournalFields = std::vector<std::pair<std::string, wxString>>;
 void WriteJournal(const JournalFields& fields);
+
+// ---- Desktop notifications: notification.cpp (Linux's; nothing on Windows)
 
 // GUI thread. A notification on the desktop, when a notification service
 // is there to show it; otherwise nothing happens.

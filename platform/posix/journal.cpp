@@ -1,4 +1,5 @@
-// The system journal, written in its native protocol by libsystemd.
+// The system journal on POSIX: entries in its native protocol, sent by
+// libsystemd.
 #include "platform/Platform.h"
 
 // The entry's own fields say where it comes from; the place in this file

@@ -1,5 +1,5 @@
-// Desktop notifications: the toolkit hands them to the session bus's
-// notification service.
+// Desktop notifications on POSIX: the toolkit hands them to the session
+// bus's notification service.
 #include "platform/Platform.h"
 
 #include <wx/log.h>
