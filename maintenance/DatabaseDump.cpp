@@ -57,11 +57,8 @@ void Supervisor::StartDump(const wxString& chosenPath) {
     UpdateDatabasePath(path);
     m_view.ShowBusy(wxGetTranslation("Wait, create database dump starting..."));
 
-    auto finish = [this](bool succeeded) {
-        m_view.ShowBusy(wxString());
-        if (!succeeded)
-            m_view.ShowMessage(wxGetTranslation("Creating the database dump failed"),
-                               wxOK | wxICON_ERROR | wxCENTRE);
+    auto finish = [this, path](bool succeeded) {
+        DumpEnded(false, succeeded, path);
         MaintenanceEnded();
     };
 
@@ -146,11 +143,8 @@ void Supervisor::StartRestore(const wxString& path, bool restartAfter) {
     UpdateDatabasePath(path);
     m_view.ShowBusy(wxGetTranslation("Wait, load database dump starting..."));
 
-    auto finish = [this, restartAfter](bool succeeded) {
-        m_view.ShowBusy(wxString());
-        if (!succeeded)
-            m_view.ShowMessage(wxGetTranslation("Loading the database dump failed"),
-                               wxOK | wxICON_ERROR | wxCENTRE);
+    auto finish = [this, path, restartAfter](bool succeeded) {
+        DumpEnded(true, succeeded, path);
         if (restartAfter)
             StartServers(false);
         else
@@ -173,6 +167,29 @@ void Supervisor::StartRestore(const wxString& path, bool restartAfter) {
                              });
     if (!m_command.IsSet())
         finish(false);
+}
+
+void Supervisor::DumpEnded(bool loading, bool succeeded, const wxString& path) {
+    m_view.ShowBusy(wxString());
+    Event result;
+    if (loading) {
+        result = {succeeded ? Event::Kind::DumpLoaded : Event::Kind::LoadFailed,
+                  succeeded ? "database dump loaded from " + path
+                            : "loading database dump from " + path + " failed"};
+    } else {
+        result = {succeeded ? Event::Kind::DumpWritten : Event::Kind::DumpFailed,
+                  succeeded ? "database dump written to " + path
+                            : "database dump to " + path + " failed"};
+    }
+    result.file = path;
+    Report(result);
+    if (succeeded)
+        return;
+    const wxString failed = loading ? wxGetTranslation("Loading the database dump failed")
+                                    : wxGetTranslation("Creating the database dump failed");
+    m_view.ShowMessage(failed, wxOK | wxICON_ERROR | wxCENTRE);
+    // The box may be hidden behind other windows; the desktop shows this.
+    m_host.Notify(failed, path);
 }
 
 void Supervisor::MaintenanceEnded() {

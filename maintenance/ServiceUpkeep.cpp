@@ -20,7 +20,7 @@ const Service services[] = {
 // One round of checks, service by service.
 struct ServiceCheck {
     Host& host;
-    SupervisorView& view;
+    std::function<void(const Event&)> report;
     wxString root;
     std::weak_ptr<int> operation; // gone: the round was cancelled
     std::function<void()> then;
@@ -51,7 +51,9 @@ void CheckFrom(const std::shared_ptr<ServiceCheck>& check, size_t index) {
                 CheckFrom(check, index + 1);
                 return;
             }
-            check->view.LogEvent(service.logLine);
+            Event restart{Event::Kind::ServiceRestarted, service.logLine};
+            restart.service = service.name;
+            check->report(restart);
             const bool missing = *state == platform::ServiceState::Missing;
             check->host.RunInBackground(
                 [check, &service, missing, directory] {
@@ -65,6 +67,7 @@ void CheckFrom(const std::shared_ptr<ServiceCheck>& check, size_t index) {
 
 void Supervisor::CheckServices(Step then) {
     CheckFrom(std::make_shared<ServiceCheck>(
-                  ServiceCheck{m_host, m_view, m_root, m_operation, std::move(then)}),
+                  ServiceCheck{m_host, [this](const Event& event) { Report(event); }, m_root,
+                               m_operation, std::move(then)}),
               0);
 }

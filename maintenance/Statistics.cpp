@@ -23,7 +23,7 @@ bool Supervisor::CheckStatisticsDue() {
 // Returns to m_resumeState when the job has ended.
 void Supervisor::StartStatistics() {
     SetState(State::GeneratingStatistics);
-    m_view.LogEvent("generate statistics");
+    Report({Event::Kind::StatisticsStarted, "generate statistics"});
     // Beside the status, not over the window: the panel still works.
     SetActivity(wxGetTranslation("Wait, statistics generating..."));
     const wxString directory = m_root + wxFILE_SEP_PATH + "rails_app";

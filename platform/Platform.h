@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -137,5 +138,19 @@ wxString DefaultBrowserCommand();
 // Browser command (program and arguments) used when no browser of the
 // stack is found and the configured command is the default one.
 wxArrayString FallbackBrowserCommand();
+
+// ---- System journal: journal.cpp (Linux's; nothing on Windows)
+
+// One journal entry: the fields as NAME and value, MESSAGE and PRIORITY
+// among them. Values may hold any text, line ends included. Without a
+// journal nothing happens and nothing is printed. Any thread.
+using JournalFields = std::vector<std::pair<std::string, wxString>>;
+void WriteJournal(const JournalFields& fields);
+
+// ---- Desktop notifications: notification.cpp (Linux's; nothing on Windows)
+
+// GUI thread. A notification on the desktop, when a notification service
+// is there to show it; otherwise nothing happens.
+void ShowNotification(const wxString& title, const wxString& text);
 
 } // namespace platform

@@ -13,3 +13,66 @@ void MainFrame::LogEvent(const wxString& text) {
     if (m_eventLog.IsOpened())
         m_eventLog.Write(FormatEventLine(m_host.Now(), text), wxConvUTF8);
 }
+
+namespace {
+
+// Syslog levels, as the journal takes them.
+enum Priority { critical = 2, error = 3, warning = 4, notice = 5, info = 6 };
+
+struct KindInfo {
+    Event::Kind kind;
+    const char* messageId; // fixed for good: journalctl MESSAGE_ID=... finds the kind
+    Priority priority;
+    bool inEventLog;
+};
+
+const KindInfo kinds[] = {
+    {Event::Kind::ManagerStarted, "0fa86590175f49479061521d8d2a42b6", notice, false},
+    {Event::Kind::ManagerEnded, "cc6498c31f0c4295b21aa4a28d5f4817", notice, false},
+    {Event::Kind::StartupComplete, "33ecd4aba62f4b659ac87484f6594617", notice, false},
+    {Event::Kind::StartupIncomplete, "ef13ab329ab645ff94b1ff51191a6def", warning, false},
+    {Event::Kind::StartupFailed, "009e8c39cdce42c6b478cc124fc9cec2", error, false},
+    {Event::Kind::InstanceFailed, "4ac24f7c89834cffa117e043e8cce9a9", warning, true},
+    {Event::Kind::WatchdogGaveUp, "5e35b85c2f4248efbcf09c39d9875a91", critical, false},
+    {Event::Kind::ServiceRestarted, "bdd1cf33201245d88b8e644a64847d07", warning, true},
+    {Event::Kind::StatisticsStarted, "d87c1a711e5b40e282f413a9924ced2b", info, true},
+    {Event::Kind::StartedByOperator, "0464caba666940ab87d9896b4408e733", notice, false},
+    {Event::Kind::StoppedByOperator, "fa06c462a8434d568291cc694477d0cd", notice, false},
+    {Event::Kind::DumpWritten, "dd67cb24d63f44799064c8ad8f62e59f", notice, false},
+    {Event::Kind::DumpFailed, "f5645c5158e64b3a8240814b1c378b2a", error, false},
+    {Event::Kind::DumpLoaded, "66429378b46744cb837c9feb17429344", notice, false},
+    {Event::Kind::LoadFailed, "3d6eb5c1583b4b28aa2060a9b9c972a0", error, false},
+    {Event::Kind::LoadStoppedByClosing, "8b1f3e6a2c7d4e59a0b4c6d2e1f7a395", warning, true},
+};
+
+const KindInfo& InfoOf(Event::Kind kind) {
+    for (const KindInfo& info : kinds)
+        if (info.kind == kind)
+            return info;
+    return kinds[0];
+}
+
+} // namespace
+
+bool Event::InEventLog() const {
+    return InfoOf(kind).inEventLog;
+}
+
+platform::JournalFields Event::JournalFields() const {
+    const KindInfo& info = InfoOf(kind);
+    platform::JournalFields fields = {
+        {"MESSAGE", text},
+        {"MESSAGE_ID", info.messageId},
+        {"PRIORITY", wxString::Format("%d", info.priority)},
+        {"SYSLOG_IDENTIFIER", "orvand-protocol-server"},
+    };
+    if (port != 0)
+        fields.emplace_back("INSTANCE_PORT", wxString::Format("%d", port));
+    if (pid != 0)
+        fields.emplace_back("INSTANCE_PID", wxString::Format("%ld", pid));
+    if (!service.empty())
+        fields.emplace_back("SERVICE", service);
+    if (!file.empty())
+        fields.emplace_back("DUMP_FILE", file);
+    return fields;
+}

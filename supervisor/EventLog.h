@@ -1,8 +1,45 @@
-// Lines of the event log "error.log".
+// What the manager records: the lines of the event log "error.log", and the
+// events the system journal gets (those lines and more).
 #pragma once
+
+#include "platform/Platform.h"
 
 #include <wx/datetime.h>
 #include <wx/string.h>
 
 // "H:M:S: text\n", local time, no padding.
 wxString FormatEventLine(const wxDateTime& when, const wxString& text);
+
+// One thing that happened, as the supervisor reports it.
+struct Event {
+    enum class Kind {
+        ManagerStarted,
+        ManagerEnded,
+        StartupComplete,   // every instance runs
+        StartupIncomplete, // some do not
+        StartupFailed,     // none does
+        InstanceFailed,    // did not answer its probe: killed and launched again
+        WatchdogGaveUp,
+        ServiceRestarted,
+        StatisticsStarted,
+        StartedByOperator,
+        StoppedByOperator,
+        DumpWritten,
+        DumpFailed,
+        DumpLoaded,
+        LoadFailed,
+        LoadStoppedByClosing, // the manager closed with a load under way
+    };
+
+    Kind kind = Kind::ManagerStarted;
+    wxString text; // English, whatever the interface language
+    int port = 0;  // of the instance concerned; 0: none
+    long pid = 0;  // its process; 0: none
+    wxString service;
+    wxString file; // of a dump
+
+    // Whether the text is one of the lines of error.log.
+    bool InEventLog() const;
+    // The event as a journal entry: identifier, MESSAGE_ID, priority, fields.
+    platform::JournalFields JournalFields() const;
+};

@@ -122,6 +122,14 @@ void Host::Post(std::function<void()> function) {
     PostToGuiThread(std::move(function));
 }
 
+void Host::Journal(const Event& event) {
+    platform::WriteJournal(event.JournalFields());
+}
+
+void Host::Notify(const wxString& title, const wxString& text) {
+    platform::ShowNotification(title, text);
+}
+
 void Host::ShowMessage(const wxString& message, const wxString& caption, long style,
                        wxWindow* parent) {
     DialogOpen open(*this);

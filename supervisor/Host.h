@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/Platform.h"
+#include "supervisor/EventLog.h"
 
 #include <wx/datetime.h>
 #include <wx/string.h>
@@ -70,6 +71,11 @@ public:
     virtual void RunInBackground(std::function<void()> work, std::function<void()> then);
     // Runs the function on the GUI thread soon; safe from any thread.
     virtual void Post(std::function<void()> function);
+
+    // The operator's records outside the window: the system journal gets
+    // every event; the desktop is told of failures the operator must act on.
+    virtual void Journal(const Event& event);
+    virtual void Notify(const wxString& title, const wxString& text);
 
     // Modal dialogs, never called from inside the supervisor.
     virtual void ShowMessage(const wxString& message, const wxString& caption, long style,

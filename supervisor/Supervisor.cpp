@@ -86,6 +86,12 @@ void Supervisor::ShowActivity() {
     m_view.ShowActivity(text);
 }
 
+void Supervisor::Report(const Event& event) {
+    if (event.InEventLog())
+        m_view.LogEvent(event.text);
+    m_host.Journal(event);
+}
+
 void Supervisor::CancelInFlight() {
     m_operation = std::make_shared<int>(0);
     m_stepAlarm->Stop();
@@ -234,6 +240,7 @@ platform::ProcessId Supervisor::StartCommand(wxArrayString argv, const wxString&
 // ---- Start-up ------------------------------------------------------------
 
 void Supervisor::Begin() {
+    Report({Event::Kind::ManagerStarted, "manager started in " + m_root});
     SetState(State::Preparing);
     CheckServices([this] {
         m_failedTicks = 0;
@@ -246,6 +253,7 @@ void Supervisor::Begin() {
 void Supervisor::Start() {
     if (!CanStart())
         return;
+    Report({Event::Kind::StartedByOperator, "servers started by the operator"});
     m_failedTicks = 0;
     SetState(State::Preparing);
     // Processes still recorded from before (left running by a watchdog that
@@ -287,14 +295,25 @@ void Supervisor::LaunchStep(int index, bool openBrowser) {
 }
 
 void Supervisor::JudgeStartup() {
+    wxString down; // ports of the instances that do not run
     int dead = 0;
-    for (const platform::ProcessId& process : m_instances)
-        if (!m_host.ProcessAlive(process))
-            ++dead;
+    for (int i = 0; i < instanceCount; ++i)
+        if (!m_host.ProcessAlive(m_instances[i]))
+            down += wxString::Format(dead++ ? ", %d" : "%d", InstancePort(i));
+    const wxString running =
+        wxString::Format("%d of %d server instances run", instanceCount - dead, instanceCount);
     if (dead == instanceCount) {
-        m_view.ShowStatus(wxGetTranslation("Starting Orvand-Protocol server failed"));
+        Report({Event::Kind::StartupFailed, "start-up failed: " + running});
+        const wxString failed = wxGetTranslation("Starting Orvand-Protocol server failed");
+        m_view.ShowStatus(failed);
         m_view.ShowLamp(SupervisorView::Lamp::Stop);
+        m_host.Notify(failed, wxGetTranslation("None of the server instances is running."));
     } else {
+        if (dead == 0)
+            Report({Event::Kind::StartupComplete, "start-up complete: " + running});
+        else
+            Report({Event::Kind::StartupIncomplete,
+                    "start-up incomplete: " + running + " (not running: " + down + ")"});
         m_view.ShowStatus(wxGetTranslation("Orvand-Protocol server run"));
         m_view.ShowLamp(SupervisorView::Lamp::Run);
     }
@@ -355,6 +374,13 @@ void Supervisor::AfterTickServices() {
     if (m_failedTicks >= m_host.timings.giveUpAfterFailedTicks) {
         m_watchdog->Stop();
         ShowNotRunning();
+        Report({Event::Kind::WatchdogGaveUp,
+                wxString::Format("watchdog gave up: no server instance answered in %d checks",
+                                 m_failedTicks)});
+        m_host.Notify(
+            wxGetTranslation("Orvand-Protocol server not running"),
+            wxGetTranslation("No server instance answered the watchdog's checks; the "
+                             "watchdog has stopped. Start the servers again with Start."));
         m_resumeState = State::Stopped;
         FinishTick();
         return;
@@ -397,7 +423,11 @@ void Supervisor::RepairStep(int index, std::vector<bool> answers, int failures) 
         FinishTick();
         return;
     }
-    m_view.LogEvent(wxString::Format("%ld server failed terminate", m_instances[index].pid));
+    Event failed{Event::Kind::InstanceFailed,
+                 wxString::Format("%ld server failed terminate", m_instances[index].pid)};
+    failed.port = InstancePort(index);
+    failed.pid = m_instances[index].pid;
+    Report(failed);
     KillInstances({index}, [this, index, answers, failures] {
         Step next = [this, index, answers, failures] {
             RepairStep(index + 1, answers, failures + 1);
@@ -478,6 +508,7 @@ void Supervisor::StopServers(State during, Step then) {
 void Supervisor::Stop() {
     if (!CanStop())
         return;
+    Report({Event::Kind::StoppedByOperator, "servers stopped by the operator"});
     // The operator's last word: the servers stay down, also after a load
     // that waits. Waiting dumps and loads run once they are down.
     m_restartAfterRestore = false;
@@ -492,7 +523,7 @@ void Supervisor::Close() {
     if (m_state == State::Closing || m_state == State::Closed)
         return;
     if (LoadUnderWay())
-        m_view.LogEvent(loadStoppedLine);
+        Report({Event::Kind::LoadStoppedByClosing, loadStoppedLine});
     // A command under way goes too; a half-written dump is not kept.
     if (m_command.IsSet())
         m_host.Kill(m_command);
@@ -504,6 +535,7 @@ void Supervisor::Close() {
     m_restartAfterRestore = false;
     StopServers(State::Closing, [this] {
         After(m_host.timings.closePauseMs, [this] {
+            Report({Event::Kind::ManagerEnded, "manager ended"});
             SetState(State::Closed);
             m_view.Ended();
         });
@@ -512,7 +544,7 @@ void Supervisor::Close() {
 
 void Supervisor::EndNow() {
     if (LoadUnderWay())
-        m_view.LogEvent(loadStoppedLine);
+        Report({Event::Kind::LoadStoppedByClosing, loadStoppedLine});
     CancelInFlight();
     m_watchdog->Stop();
     std::vector<platform::ProcessId> processes(std::begin(m_instances), std::end(m_instances));
@@ -521,5 +553,6 @@ void Supervisor::EndNow() {
     if (!m_partialDump.empty())
         wxRemoveFile(m_partialDump);
     m_partialDump.clear();
+    Report({Event::Kind::ManagerEnded, "manager ended"});
     m_state = State::Closed;
 }

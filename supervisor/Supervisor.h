@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/Platform.h"
+#include "supervisor/EventLog.h"
 
 #include <wx/datetime.h>
 #include <wx/string.h>
@@ -123,6 +124,8 @@ private:
     };
 
     void SetState(State state);
+    // To error.log when it is one of its lines, and to the journal.
+    void Report(const Event& event);
     bool Idle() const { return m_state == State::Running || m_state == State::Stopped; }
     // Work queued while something else ran, or a tick that came due.
     void RunPending();
@@ -168,6 +171,8 @@ private:
     void StartDump(const wxString& path);
     void BeginRestore(const wxString& path);
     void StartRestore(const wxString& path, bool restartAfter);
+    // A dump or a load ended: the journal, and for a failure the box and the desktop.
+    void DumpEnded(bool loading, bool succeeded, const wxString& path);
     void MaintenanceEnded();
     void UpdateDatabasePath(const wxString& chosenPath);
     void RemoveRailsLogs();

@@ -39,6 +39,11 @@ public:
     bool spawnFails = false;
     // Called with every child as it starts, before the supervisor hears of it.
     std::function<void(const Child&)> onSpawn;
+    std::vector<Event> journal;
+    struct Notification {
+        wxString title, text;
+    };
+    std::vector<Notification> notifications;
 
     // Runs what was posted, then every alarm due up to ms from now, in order.
     void Advance(long long ms);
@@ -67,6 +72,10 @@ public:
                         const wxString& stackDirectory) override;
     void RunInBackground(std::function<void()> work, std::function<void()> then) override;
     void Post(std::function<void()> function) override;
+    void Journal(const Event& event) override { journal.push_back(event); }
+    void Notify(const wxString& title, const wxString& text) override {
+        notifications.push_back({title, text});
+    }
 
 private:
     class FakeAlarm;

@@ -54,13 +54,14 @@ ManagerProcess::ManagerProcess(const wxString& binary, const wxString& startupDi
                                const wxString& errorOutput) {
     // The system's language is English whatever the machine says, so a
     // language name not in the table gives a known result. The lock lies in
-    // the private HOME unless the test names another place.
+    // the private HOME unless the test names another place. No session bus
+    // unless the test gives one.
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));
         if (name != "HOME" && name != "LANG" && name != "LANGUAGE" && name.rfind("LC_", 0) != 0 &&
-            name != "XDG_RUNTIME_DIR" && name != "TMPDIR")
+            name != "XDG_RUNTIME_DIR" && name != "TMPDIR" && name != "DBUS_SESSION_BUS_ADDRESS")
             env.push_back(entry);
     }
     env.push_back("HOME=" + std::string(home.utf8_str()));

@@ -13,7 +13,8 @@
 wxString CommandOutput(const std::vector<std::string>& args, int* status = nullptr);
 
 // One run of a manager binary from a start-up directory, with a private HOME
-// (the single-instance lock lives there) and an English system language.
+// (the single-instance lock lives there), an English system language and no
+// session bus (the desktop of whoever runs the tests sees no notification).
 // extraEnvironment: "NAME=value" sets or replaces, a bare "NAME" removes.
 // errorOutput: file that gets its standard error; empty: inherited.
 class ManagerProcess {

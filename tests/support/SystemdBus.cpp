@@ -30,6 +30,7 @@ const char kSystemd[] = "org.freedesktop.systemd1";
 const char kManagerPath[] = "/org/freedesktop/systemd1";
 const char kMock[] = "org.freedesktop.DBus.Mock";
 const char kPolkit[] = "org.freedesktop.PolicyKit1";
+const char kNotifications[] = "org.freedesktop.Notifications";
 
 // What the systemd template lacks. LoadUnit answers for a unit without a
 // file as systemd does: an object whose LoadState is "not-found".
@@ -105,7 +106,8 @@ bool NameHasOwner(const std::string& address, const char* name) {
 
 SystemdBus::SystemdBus() : SystemdBus(Options()) {}
 
-SystemdBus::SystemdBus(const Options& options) {
+SystemdBus::SystemdBus(const Options& options)
+    : m_variable(options.session ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SYSTEM_BUS_ADDRESS") {
     char pattern[] = "/tmp/orvand-bus-XXXXXX";
     if (!mkdtemp(pattern)) {
         m_error = "cannot make a temporary directory";
@@ -118,7 +120,9 @@ SystemdBus::SystemdBus(const Options& options) {
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig>\n"
-           "  <type>system</type>\n"
+           "  <type>"
+        << (options.session ? "session" : "system")
+        << "</type>\n"
            "  <listen>"
         << m_address
         << "</listen>\n"
@@ -136,15 +140,23 @@ SystemdBus::SystemdBus(const Options& options) {
     m_daemon = SpawnLogged(
         {"/usr/bin/dbus-daemon", "--config-file=" + m_dir + "/bus.conf", "--nofork", "--nopidfile"},
         m_dir + "/daemon.out");
-    const char* previous = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const char* previous = getenv(m_variable);
     m_hadAddress = previous != nullptr;
     m_previousAddress = previous ? previous : "";
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.c_str(), 1);
+    setenv(m_variable, m_address.c_str(), 1);
     if (m_daemon < 0 || !WaitForName("org.freedesktop.DBus")) {
         m_error = "dbus-daemon did not start: " + Slurp(m_dir + "/daemon.out");
         return;
     }
-    if (options.systemd) {
+    if (options.notifications) {
+        m_notifications = StartMock("notification_daemon", m_dir + "/notifications.log", true);
+        if (!WaitForName(kNotifications)) {
+            m_error =
+                "the notification mock did not start: " + Slurp(m_dir + "/notification_daemon.out");
+            return;
+        }
+    }
+    if (options.systemd && !options.session) {
         m_systemd = StartMock("systemd", m_dir + "/systemd.log");
         if (!WaitForName(kSystemd)) {
             m_error = "the systemd mock did not start: " + Slurp(m_dir + "/systemd.out");
@@ -163,22 +175,24 @@ SystemdBus::SystemdBus(const Options& options) {
 }
 
 SystemdBus::~SystemdBus() {
+    EndProcess(m_notifications);
     EndProcess(m_polkit);
     EndProcess(m_systemd);
     EndProcess(m_daemon);
     if (m_hadAddress)
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", m_previousAddress.c_str(), 1);
+        setenv(m_variable, m_previousAddress.c_str(), 1);
     else
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        unsetenv(m_variable);
     if (!m_dir.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
     }
 }
 
-pid_t SystemdBus::StartMock(const char* templateName, const std::string& log) {
-    std::vector<std::string> argv = {"/usr/bin/python3", "-m",         "dbusmock",
-                                     "--system",         "--template", templateName};
+pid_t SystemdBus::StartMock(const char* templateName, const std::string& log, bool session) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-m",
+                                     "dbusmock",         session ? "--session" : "--system",
+                                     "--template",       templateName};
     if (!log.empty()) {
         argv.push_back("-l");
         argv.push_back(log);
@@ -281,6 +295,10 @@ std::vector<std::string> SystemdBus::PolkitChecks() const {
     return LoggedCalls(m_dir + "/polkitd.log", {"CheckAuthorization"});
 }
 
+std::vector<std::string> SystemdBus::Notifications() const {
+    return LoggedCalls(m_dir + "/notifications.log", {"Notify"});
+}
+
 std::vector<std::string> SystemdBus::ManagerActions() const {
     std::vector<std::string> actions;
     for (const std::string& call : ManagerCalls()) {
@@ -342,6 +360,13 @@ bool EnterPrivateMountNamespace() {
     struct stat info;
     if (g_privateMounts && stat(PrivateUnitDirectory::path, &info) == 0)
         g_privateMounts = mount("tmpfs", PrivateUnitDirectory::path, "tmpfs", 0, "mode=0755") == 0;
+    // Nor does the machine's journal get the entries of the tests' managers.
+    if (g_privateMounts && stat("/run/systemd/journal", &info) == 0)
+        g_privateMounts = mount("tmpfs", "/run/systemd/journal", "tmpfs", 0, "mode=0755") == 0;
+    return g_privateMounts;
+}
+
+bool HavePrivateMounts() {
     return g_privateMounts;
 }
 

@@ -1,6 +1,8 @@
 // A private system bus for the service-upkeep tests: a real dbus-daemon with
 // python3-dbusmock's systemd (and, when asked, polkit) templates on it.
-// While it lives, DBUS_SYSTEM_BUS_ADDRESS points at it.
+// While it lives, DBUS_SYSTEM_BUS_ADDRESS points at it. Asked for a session
+// bus instead, it is one with the notification service's mock (when asked)
+// and DBUS_SESSION_BUS_ADDRESS points at it.
 #pragma once
 
 #include <string>
@@ -10,9 +12,11 @@
 class SystemdBus {
 public:
     struct Options {
-        bool systemd = true;      // the mock service manager owns its name
-        bool denyManager = false; // the bus policy refuses every call to the manager
-        bool polkit = false;      // a mock polkit answers (allowing nothing until told)
+        bool systemd = true;        // the mock service manager owns its name
+        bool denyManager = false;   // the bus policy refuses every call to the manager
+        bool polkit = false;        // a mock polkit answers (allowing nothing until told)
+        bool session = false;       // a session bus, without systemd
+        bool notifications = false; // on the session bus: a mock notification service
     };
 
     SystemdBus();
@@ -37,6 +41,9 @@ public:
     std::vector<std::string> ManagerActions() const;
     // Every question polkit was asked, "CheckAuthorization subject action details ...".
     std::vector<std::string> PolkitChecks() const;
+    // Every notification shown, "Notify app_name replaces_id icon summary body ...".
+    std::vector<std::string> Notifications() const;
+    const std::string& Address() const { return m_address; }
 
     // The service manager keeps its name but never answers again.
     void FreezeManager();
@@ -44,7 +51,7 @@ public:
     void FreezeBus();
 
 private:
-    pid_t StartMock(const char* templateName, const std::string& log);
+    pid_t StartMock(const char* templateName, const std::string& log, bool session = false);
     bool WaitForName(const char* name);
     void MockCall(const char* destination, const char* path, const char* member,
                   const char* signature, const std::vector<std::string>& arguments);
@@ -56,6 +63,8 @@ private:
     pid_t m_daemon = -1;
     pid_t m_systemd = -1;
     pid_t m_polkit = -1;
+    pid_t m_notifications = -1;
+    const char* m_variable; // the environment variable that names the bus
     std::string m_error;
 };
 
@@ -79,6 +88,8 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output);
 // first thing in main, before any thread starts: threads inherit it.
 // False when not permitted (not root).
 bool EnterPrivateMountNamespace();
+// Whether EnterPrivateMountNamespace succeeded.
+bool HavePrivateMounts();
 
 // Shows an empty temporary directory in place of systemd's directory for
 // administrator units (/etc/systemd/system), to this test process only.

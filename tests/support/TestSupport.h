@@ -77,8 +77,10 @@ public:
         wxString directory;
     };
     std::vector<ServiceRestart> restarts;
-    std::vector<wxString> messages; // texts of message boxes shown
-    std::vector<int> answers;       // answers to questions, in order
+    std::vector<wxString> messages;      // texts of message boxes shown
+    std::vector<Event> journal;          // kept from the machine's journal
+    std::vector<wxString> notifications; // "title: text", kept from the desktop
+    std::vector<int> answers;            // answers to questions, in order
     std::vector<wxString> questions;
     std::vector<wxString> chosenFiles; // answers of file choosers, in order
     struct FileChoice {
@@ -103,6 +105,10 @@ public:
     // Service checks run at once, on the GUI thread; what follows them still
     // comes as an event.
     void RunInBackground(std::function<void()> work, std::function<void()> then) override;
+    void Journal(const Event& event) override { journal.push_back(event); }
+    void Notify(const wxString& title, const wxString& text) override {
+        notifications.push_back(title + ": " + text);
+    }
     void ShowMessage(const wxString& message, const wxString& caption, long style,
                      wxWindow* parent) override;
     int AskYesNo(const wxString& message, const wxString& caption, long style,

@@ -1,0 +1,222 @@
+// The system journal: every kind of event the manager reports reaches a
+// journal socket of the test's own in the journal's native protocol, with
+// its identifier, MESSAGE_ID, priority and fields; error.log keeps its own
+// lines only; the program itself reports its start, its start-up and its end.
+#include "app/App.h"
+#include "app/AppSettings.h"
+#include "support/FakeHost.h"
+#include "support/JournalSocket.h"
+#include "support/ManagerProcess.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+
+#include <set>
+
+namespace {
+
+using Entry = JournalSocket::Entry;
+
+// Virtual time and children, the real journal.
+class JournalHost : public FakeHost {
+public:
+    void Journal(const Event& event) override { Host::Journal(event); }
+};
+
+struct Expected {
+    const char* messageId;
+    int priority;
+    std::string message;
+    Entry fields; // besides MESSAGE, MESSAGE_ID, PRIORITY and SYSLOG_IDENTIFIER
+};
+
+const char started[] = "0fa86590175f49479061521d8d2a42b6";
+const char ended[] = "cc6498c31f0c4295b21aa4a28d5f4817";
+const char complete[] = "33ecd4aba62f4b659ac87484f6594617";
+const char incomplete[] = "ef13ab329ab645ff94b1ff51191a6def";
+const char failedStartup[] = "009e8c39cdce42c6b478cc124fc9cec2";
+const char instanceFailed[] = "4ac24f7c89834cffa117e043e8cce9a9";
+const char gaveUp[] = "5e35b85c2f4248efbcf09c39d9875a91";
+const char serviceRestarted[] = "bdd1cf33201245d88b8e644a64847d07";
+const char statistics[] = "d87c1a711e5b40e282f413a9924ced2b";
+const char startedByOperator[] = "0464caba666940ab87d9896b4408e733";
+const char stoppedByOperator[] = "fa06c462a8434d568291cc694477d0cd";
+const char dumpWritten[] = "dd67cb24d63f44799064c8ad8f62e59f";
+const char dumpFailed[] = "f5645c5158e64b3a8240814b1c378b2a";
+const char dumpLoaded[] = "66429378b46744cb837c9feb17429344";
+const char loadFailed[] = "3d6eb5c1583b4b28aa2060a9b9c972a0";
+const char loadStopped[] = "8b1f3e6a2c7d4e59a0b4c6d2e1f7a395";
+
+void ExpectEntry(const Expected& expected, const Entry& entry) {
+    SCOPED_TRACE(expected.message);
+    Entry wanted = expected.fields;
+    wanted["MESSAGE"] = expected.message;
+    wanted["MESSAGE_ID"] = expected.messageId;
+    wanted["PRIORITY"] = std::to_string(expected.priority);
+    wanted["SYSLOG_IDENTIFIER"] = "orvand-protocol-server";
+    EXPECT_EQ(wanted, entry);
+}
+
+std::string U8(const wxString& text) {
+    return text.utf8_string();
+}
+
+} // namespace
+
+// Every kind of event, driven through the supervisor in one run: the
+// journal gets each with its own fields; error.log only its four lines.
+TEST(Journal, EveryKindOfEventWithItsPriorityAndFields) {
+    JournalSocket journal;
+    if (!journal.Error().empty())
+        GTEST_SKIP() << journal.Error();
+    FixtureTree tree("--recording-clients");
+    TempDir out;
+    UseDefaultSettings(tree.Root());
+    appSettings.statisticsPeriod = 0;
+    JournalHost host;
+    host.timings.giveUpAfterFailedTicks = 1;
+    const Timings& t = host.timings;
+    host.services["ov_apache"] = platform::ServiceState::Missing;
+    host.services["MySQL"] = platform::ServiceState::NotRunning;
+    RecordingView view;
+    Supervisor supervisor(host, view, tree.Root());
+
+    // Window opened: checks, start-up, all four up.
+    supervisor.Begin();
+    host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs + t.browserDelayMs);
+    host.services.clear();
+    // A tick: the second instance does not answer and is replaced.
+    const long pid3001 = supervisor.InstanceProcess(1).pid;
+    supervisor.OnWatchdogAlarm();
+    host.Flush();
+    host.Answer({true, false, true, true});
+    host.Advance(t.launchSettleMs);
+    // Statistics.
+    supervisor.GenerateStatistics();
+    host.Exit(host.LastChild("ruby"), 0);
+    host.Flush();
+    // A dump to a name with a line end in it, then one that fails.
+    const wxString odd = out / "two\nlines.sql";
+    supervisor.Dump(odd);
+    host.Exit(host.LastChild("mysqldump"), 0);
+    host.Flush();
+    supervisor.Dump(out / "b.sql");
+    host.Exit(host.LastChild("mysqldump"), 2);
+    host.Flush();
+    // Stop; a load that works and one that fails.
+    supervisor.Stop();
+    host.Advance(t.killWaitMs + t.stopPauseMs);
+    supervisor.Restore(odd);
+    host.Exit(host.LastChild("mysql"), 0);
+    host.Flush();
+    supervisor.Restore(out / "missing.sql");
+    host.Exit(host.LastChild("mysql"), 1);
+    host.Flush();
+    // Start; the first instance dies during the start-up.
+    supervisor.Start();
+    host.Advance(t.logRemovalPauseMs);
+    host.Exit(host.children.size() - 1, 1);
+    host.Advance(4 * t.launchSettleMs);
+    // Stop and start where nothing can be started; then the watchdog gives
+    // up after one tick in which nobody answered.
+    supervisor.Stop();
+    host.Advance(t.killWaitMs + t.stopPauseMs);
+    host.spawnFails = true;
+    supervisor.Start();
+    host.Advance(t.logRemovalPauseMs);
+    for (int tick = 0; tick < 2; ++tick) {
+        supervisor.OnWatchdogAlarm();
+        host.Flush();
+        if (!host.probes.empty() && supervisor.GetState() == Supervisor::State::Ticking)
+            host.Answer({});
+        host.Flush();
+    }
+    ASSERT_FALSE(supervisor.WatchdogArmed());
+    // Closed while a load runs.
+    host.spawnFails = false;
+    supervisor.Restore(odd);
+    host.Flush();
+    ASSERT_TRUE(supervisor.LoadUnderWay());
+    supervisor.Close();
+    host.Advance(t.killWaitMs + t.stopPauseMs + t.closePauseMs);
+    ASSERT_TRUE(view.ended);
+
+    const std::string root = U8(tree.Root());
+    const std::string oddFile = U8(odd);
+    const std::string failedFile = U8(out / "b.sql");
+    const std::string missingFile = U8(out / "missing.sql");
+    const std::vector<Expected> expected = {
+        {started, 5, "manager started in " + root, {}},
+        {serviceRestarted, 4, "apache restart", {{"SERVICE", "ov_apache"}}},
+        {serviceRestarted, 4, "mysql restart", {{"SERVICE", "MySQL"}}},
+        {complete, 5, "start-up complete: 4 of 4 server instances run", {}},
+        {instanceFailed,
+         4,
+         std::to_string(pid3001) + " server failed terminate",
+         {{"INSTANCE_PORT", "3001"}, {"INSTANCE_PID", std::to_string(pid3001)}}},
+        {statistics, 6, "generate statistics", {}},
+        {dumpWritten, 5, "database dump written to " + oddFile, {{"DUMP_FILE", oddFile}}},
+        {dumpFailed, 3, "database dump to " + failedFile + " failed", {{"DUMP_FILE", failedFile}}},
+        {stoppedByOperator, 5, "servers stopped by the operator", {}},
+        {dumpLoaded, 5, "database dump loaded from " + oddFile, {{"DUMP_FILE", oddFile}}},
+        {loadFailed,
+         3,
+         "loading database dump from " + missingFile + " failed",
+         {{"DUMP_FILE", missingFile}}},
+        {startedByOperator, 5, "servers started by the operator", {}},
+        {incomplete, 4, "start-up incomplete: 3 of 4 server instances run (not running: 3000)", {}},
+        {stoppedByOperator, 5, "servers stopped by the operator", {}},
+        {startedByOperator, 5, "servers started by the operator", {}},
+        {failedStartup, 3, "start-up failed: 0 of 4 server instances run", {}},
+        // Instances that never started have a port but no process.
+        {instanceFailed, 4, "0 server failed terminate", {{"INSTANCE_PORT", "3000"}}},
+        {instanceFailed, 4, "0 server failed terminate", {{"INSTANCE_PORT", "3001"}}},
+        {instanceFailed, 4, "0 server failed terminate", {{"INSTANCE_PORT", "3002"}}},
+        {instanceFailed, 4, "0 server failed terminate", {{"INSTANCE_PORT", "3003"}}},
+        {gaveUp, 2, "watchdog gave up: no server instance answered in 1 checks", {}},
+        {loadStopped, 4, "database load stopped by closing the manager", {}},
+        {ended, 5, "manager ended", {}},
+    };
+    const std::vector<Entry> entries = journal.WaitForEntries(expected.size());
+    ASSERT_EQ(expected.size(), entries.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        ExpectEntry(expected[i], entries[i]);
+
+    // error.log gets exactly its own lines, in the same order.
+    std::vector<wxString> logLines;
+    for (const Expected& e : expected)
+        if (e.messageId == serviceRestarted || e.messageId == instanceFailed ||
+            e.messageId == statistics || e.messageId == loadStopped)
+            logLines.push_back(wxString::FromUTF8(e.message));
+    EXPECT_EQ(logLines, view.events);
+
+    // One fixed id per kind, none shared.
+    std::set<std::string> ids;
+    for (const Expected& e : expected)
+        ids.insert(e.messageId);
+    EXPECT_EQ(16u, ids.size());
+}
+
+// The program itself, in a tree where no instance can start: its start,
+// the failed start-up and its end, from its own process; nothing printed.
+TEST(Journal, TheProgramReportsItsStartStartupAndEnd) {
+    JournalSocket journal;
+    if (!journal.Error().empty())
+        GTEST_SKIP() << journal.Error();
+    TempDir root, home;
+    wxFileName::Mkdir(root / "startup");
+    const wxString errors = home / "manager.err";
+    ManagerProcess manager(MANAGER_BINARY, root / "startup", home.Path(), {}, {}, errors);
+    ASSERT_EQ(APP_TITLE, manager.WaitForTitle());
+    std::vector<Entry> entries = journal.WaitForEntries(2);
+    ASSERT_EQ(2u, entries.size());
+    EXPECT_EQ(0, manager.Terminate());
+    entries = journal.WaitForEntries(3);
+    ASSERT_EQ(3u, entries.size());
+    ExpectEntry({started, 5, "manager started in " + U8(root.Path()), {}}, entries[0]);
+    ExpectEntry({failedStartup, 3, "start-up failed: 0 of 4 server instances run", {}}, entries[1]);
+    ExpectEntry({ended, 5, "manager ended", {}}, entries[2]);
+    EXPECT_EQ("", ReadFile(errors));
+}
