@@ -10,6 +10,8 @@
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 
+#include <algorithm>
+
 namespace {
 
 const char databaseName[] = "ov_development";
@@ -20,6 +22,10 @@ platform::SpawnOptions ClientOptions() {
     platform::SpawnOptions options;
     options.environment["MYSQL_PWD"] = appSettings.databasePassword;
     return options;
+}
+
+wxString HumanSize(const wxULongLong& bytes) {
+    return wxFileName::GetHumanReadableSize(bytes, "0", 1, wxSIZE_CONV_SI);
 }
 
 wxArrayString ClientCommand(const char* program) {
@@ -61,6 +67,7 @@ void Supervisor::StartDump(const wxString& chosenPath) {
     m_view.ShowBusy(wxGetTranslation("Wait, create database dump starting..."));
 
     auto finish = [this](bool succeeded) {
+        StopProgress();
         m_view.ShowBusy(wxString());
         if (!succeeded)
             m_view.ShowMessage(wxGetTranslation("Creating the database dump failed"),
@@ -107,7 +114,14 @@ void Supervisor::StartDump(const wxString& chosenPath) {
         wxRemoveFile(partial);
         m_partialDump.clear();
         finish(false);
+        return;
     }
+    StartProgress([this, partial] {
+        wxLogNull noLog;
+        const wxULongLong size = wxFileName::GetSize(partial);
+        m_view.ShowProgress(wxString::Format(wxGetTranslation("%s written"),
+                                             HumanSize(size == wxInvalidSize ? 0 : size)));
+    });
 }
 
 void Supervisor::Restore(const wxString& path, bool restartAfter) {
@@ -126,6 +140,7 @@ void Supervisor::StartRestore(const wxString& path, bool restartAfter) {
     m_view.ShowBusy(wxGetTranslation("Wait, load database dump starting..."));
 
     auto finish = [this, restartAfter](bool succeeded) {
+        StopProgress();
         m_view.ShowBusy(wxString());
         if (!succeeded)
             m_view.ShowMessage(wxGetTranslation("Loading the database dump failed"),
@@ -150,8 +165,27 @@ void Supervisor::StartRestore(const wxString& path, bool restartAfter) {
                                  m_command = platform::ProcessId();
                                  finish(status == 0);
                              });
-    if (!m_command.IsSet())
+    if (!m_command.IsSet()) {
         finish(false);
+        return;
+    }
+    wxULongLong total;
+    {
+        wxLogNull noLog;
+        total = wxFileName::GetSize(path);
+    }
+    if (total == wxInvalidSize || total == 0)
+        return;
+    StartProgress([this, total] {
+        const long long position = m_host.InputPosition(m_command);
+        if (position < 0)
+            return;
+        const unsigned long long size = total.GetValue();
+        const unsigned long long read = std::min<unsigned long long>(position, size);
+        const int percent = static_cast<int>(read * 100 / size);
+        m_view.ShowProgress(
+            wxString::Format(wxGetTranslation("%d%% of %s read"), percent, HumanSize(total)));
+    });
 }
 
 void Supervisor::MaintenanceEnded() {

@@ -104,6 +104,20 @@ bool HttpAnswers(const std::string& url, long timeoutSeconds, const std::atomic<
 // Calls onRequest on the GUI thread when the system asks the program to end.
 void OnTerminationRequest(std::function<void()> onRequest);
 
+// Who listens on a local TCP port.
+struct PortUser {
+    long pid = 0;  // 0: nobody, or nobody the manager may see
+    wxString name; // the program's name as the system shows it
+};
+
+// Blocks briefly. The process listening on the TCP port, on any local
+// address, IPv4 or IPv6.
+PortUser PortHolder(int port);
+
+// How far the process has read the file given as its standard input, in
+// bytes; -1 when that cannot be seen.
+long long InputPosition(const ProcessId& process);
+
 } // namespace platform
 
 // Desktop integration and file replacement. Kept together at the end of the

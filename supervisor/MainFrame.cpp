@@ -75,7 +75,9 @@ void MainFrame::Ended() {
 }
 
 void MainFrame::ShowStatus(const wxString& text) {
-    m_statusText->SetLabel(text);
+    m_status = text;
+    // Without a busy notice the progress stands beside the status.
+    m_statusText->SetLabel(m_busy || m_progress.empty() ? text : text + "  " + m_progress);
 }
 
 void MainFrame::ShowLamp(Lamp lamp) {
@@ -93,9 +95,23 @@ void MainFrame::ShowLamp(Lamp lamp) {
 }
 
 void MainFrame::ShowBusy(const wxString& text) {
+    m_busyText = text;
     m_busy.reset();
     if (!text.empty())
-        m_busy = std::make_unique<wxBusyInfo>(text, this);
+        m_busy = std::make_unique<wxBusyInfo>(m_progress.empty() ? text : text + "\n" + m_progress,
+                                              this);
+    ShowStatus(m_status);
+}
+
+void MainFrame::ShowProgress(const wxString& text) {
+    const bool linesChange = m_progress.empty() != text.empty();
+    m_progress = text;
+    if (!m_busy)
+        ShowStatus(m_status);
+    else if (linesChange)
+        ShowBusy(m_busyText); // the notice takes the size of its text when made
+    else
+        m_busy->UpdateText(m_busyText + "\n" + m_progress);
 }
 
 void MainFrame::ShowMessage(const wxString& text, long style) {

@@ -39,6 +39,7 @@ private:
     void ShowStatus(const wxString& text) override;
     void ShowLamp(Lamp lamp) override;
     void ShowBusy(const wxString& text) override;
+    void ShowProgress(const wxString& text) override;
     void ShowMessage(const wxString& text, long style) override;
     void StateChanged() override;
     void Ended() override;
@@ -59,6 +60,9 @@ private:
     Host& m_host;
     std::unique_ptr<Supervisor> m_supervisor;
     std::unique_ptr<wxBusyInfo> m_busy;
+    wxString m_busyText;
+    wxString m_status;
+    wxString m_progress;
 
     wxStaticText* m_statusText = nullptr;
     wxStaticBitmap* m_statusImage = nullptr;

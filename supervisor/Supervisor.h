@@ -26,6 +26,8 @@ public:
     virtual void ShowLamp(Lamp lamp) = 0;
     // Empty text takes the notice away.
     virtual void ShowBusy(const wxString& text) = 0;
+    // How far the work under way has got; empty text takes it away.
+    virtual void ShowProgress(const wxString& text) = 0;
     virtual void LogEvent(const wxString& text) = 0;
     // Shown once the current event has been handled, never from inside it.
     virtual void ShowMessage(const wxString& text, long style) = 0;
@@ -89,6 +91,8 @@ public:
     int FailedTicks() const { return m_failedTicks; }
     const platform::ProcessId& InstanceProcess(int index) const { return m_instances[index]; }
     int InstancePort(int index) const { return 3000 + index; }
+    // The wait before the instance is relaunched after its latest end.
+    int RelaunchBackoffMs(int index) const { return m_backoffMs[index]; }
     const wxDateTime& StatisticsMark() const { return m_statisticsMark; }
     const wxString& Root() const { return m_root; }
     // The environment every child of the stack gets over the manager's own.
@@ -117,6 +121,20 @@ private:
     void ShowNotRunning();
     bool LaunchInstance(int index);
     void OnInstanceExit(int index, const platform::ProcessId& process);
+
+    // Between ticks
+    void ScheduleRelaunch(int index);
+    void RelaunchNow(int index);
+    void CancelRelaunches();
+    // Relaunches every instance found gone, each after its backoff.
+    void ResumeRelaunches();
+    // Names, in the event log, a process of someone else's that holds the
+    // instance's port.
+    void CheckPortHolder(int index);
+
+    // Progress: the step runs every progress period until stopped.
+    void StartProgress(Step step);
+    void StopProgress();
 
     // Watchdog
     void RunTick();
@@ -159,6 +177,20 @@ private:
     wxDateTime m_statisticsMark;
     bool m_tickDue = false;
     Step m_pending; // a request that waits for the current operation
+
+    // Per instance: the relaunch waiting out its backoff, when the current
+    // process was launched (steady clock), how many launches there were,
+    // the backoff and the launch it was set for, and the holder of the
+    // port last named.
+    std::unique_ptr<Alarm> m_relaunch[instanceCount];
+    long long m_launchedAtMs[instanceCount] = {};
+    int m_launches[instanceCount] = {};
+    int m_backoffMs[instanceCount] = {};
+    int m_backoffForLaunch[instanceCount] = {};
+    long m_namedHolder[instanceCount] = {};
+
+    std::unique_ptr<Alarm> m_progressAlarm;
+    Step m_progressStep;
 
     std::unique_ptr<Alarm> m_watchdog;
     std::unique_ptr<Alarm> m_stepAlarm;
