@@ -221,6 +221,42 @@ void MeasureTicks(ManagerDriver& manager, const Tree& tree, Heartbeat& heartbeat
         Say("the instances did not come back after the hung tick");
 }
 
+// SIGKILL to one instance at a time, with the program's own timings: how
+// long until its port answers again.
+void MeasureRecovery(ManagerDriver& manager, const Options& options) {
+    manager.UseRealTimings();
+    manager.TreatEveryRunAsLong();
+    std::vector<double> recoveryMs;
+    int lost = 0;
+    for (int round = 0; round < options.rounds; ++round) {
+        const int victim = round % ManagerDriver::InstanceCount();
+        if (!PumpUntil([&] { return AllAnswer(manager); }, 30000))
+            Say("not all instances answer before round %d", round);
+        const long old = manager.InstancePid(victim);
+        const Clock::time_point start = Clock::now();
+        kill(old, SIGKILL);
+        const bool back = PumpUntil(
+            [&] {
+                return manager.InstancePid(victim) != old &&
+                       EasyGet(Url(manager.InstancePort(victim)), 1);
+            },
+            60000);
+        if (back)
+            recoveryMs.push_back(MsSince(start));
+        else
+            ++lost;
+    }
+    Add("Instance killed -> port answers again (median of " + std::to_string(options.rounds) +
+            ", real timings)",
+        "time, ms", recoveryMs.empty() ? "-" : Format("%.0f", Median(recoveryMs)));
+    if (!recoveryMs.empty())
+        Add("Instance killed -> port answers again, slowest", "time, ms",
+            Format("%.0f", *std::max_element(recoveryMs.begin(), recoveryMs.end())));
+    if (lost)
+        Add("Instance killed -> port never answered again within 60 s", "count",
+            std::to_string(lost));
+}
+
 void Soak(ManagerDriver& manager, const Options& options) {
     const int count = ManagerDriver::InstanceCount();
     const int periodMs = 10, settleMs = 50;
