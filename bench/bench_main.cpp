@@ -1,7 +1,7 @@
 // Measures how responsive, how costly and how steady the manager is, and
 // prints one table. Run by scripts/bench under a virtual display.
 //
-//   manager_bench [--soak-ticks N] [--soak-minutes M] [--idle]
+//   manager_bench [--soak-ticks N] [--soak-minutes M] [--idle] [--only-recovery]
 #include "XRC_resource/resource.h"
 #include "bench/Http.h"
 #include "bench/ManagerDriver.h"
@@ -118,7 +118,8 @@ struct Options {
     long soakTicks = 10000;
     double soakMinutes = 7;
     bool idle = false;
-    int rounds = 20; // healthy ticks and request rounds
+    bool onlyRecovery = false; // the start-up, then the killed instances only
+    int rounds = 20;           // healthy ticks and request rounds
     int coldStarts = 5;
 };
 
@@ -270,8 +271,8 @@ void Soak(ManagerDriver& manager, const Options& options) {
     for (int i = 0; i < count; ++i)
         pids[i] = manager.InstancePid(i);
     std::map<int, long> killedBeforeTick; // instance -> tick it should be repaired at
-    long deaths = 0, repairs = 0, onTime = 0, late = 0, maxLate = 0, spurious = 0, failedTicks = 0,
-         silentRelaunches = 0;
+    long deaths = 0, repairs = 0, between = 0, onTime = 0, late = 0, maxLate = 0, spurious = 0,
+         failedTicks = 0, silentRelaunches = 0;
     const Clock::time_point start = Clock::now();
     double inTicksMs = 0, waitingMs = 0;
     long tick = 0;
@@ -281,39 +282,57 @@ void Soak(ManagerDriver& manager, const Options& options) {
                 options.soakMinutes);
             break;
         }
+        std::vector<int> relaunched;
+        // Instances with a new process since the last look; inTick: the
+        // tick just run relaunched them.
+        auto countRelaunches = [&](bool inTick) {
+            for (int i = 0; i < count; ++i) {
+                const long now = manager.InstancePid(i);
+                if (now == pids[i])
+                    continue;
+                pids[i] = now;
+                relaunched.push_back(i);
+                const auto killed = killedBeforeTick.find(i);
+                if (killed == killedBeforeTick.end()) {
+                    ++spurious;
+                    continue;
+                }
+                ++repairs;
+                const long lateBy = tick - killed->second;
+                if (!inTick)
+                    ++between;
+                else if (lateBy == 0)
+                    ++onTime;
+                else
+                    ++late;
+                maxLate = std::max(maxLate, lateBy);
+                killedBeforeTick.erase(killed);
+            }
+        };
         if (oneInTen(random) == 0) {
             const int victim = anyInstance(random);
             if (!killedBeforeTick.count(victim) && manager.InstancePid(victim) > 0) {
                 kill(manager.InstancePid(victim), SIGKILL);
                 killedBeforeTick[victim] = tick;
                 ++deaths;
+                // The manager sees the end at once; the period it waits
+                // for here is far shorter than the real one.
+                const Clock::time_point waitStart = Clock::now();
+                PumpUntil(
+                    [&] {
+                        return manager.InstancePid(victim) != pids[victim] &&
+                               PortAccepts(manager.InstancePort(victim));
+                    },
+                    5000);
+                waitingMs += MsSince(waitStart);
             }
         }
+        countRelaunches(false);
         const Clock::time_point tickStart = Clock::now();
         if (!manager.RunTick(120000))
             ++failedTicks;
         inTicksMs += MsSince(tickStart);
-        std::vector<int> relaunched;
-        for (int i = 0; i < count; ++i) {
-            const long now = manager.InstancePid(i);
-            if (now == pids[i])
-                continue;
-            pids[i] = now;
-            relaunched.push_back(i);
-            const auto killed = killedBeforeTick.find(i);
-            if (killed == killedBeforeTick.end()) {
-                ++spurious;
-                continue;
-            }
-            ++repairs;
-            const long lateBy = tick - killed->second;
-            if (lateBy == 0)
-                ++onTime;
-            else
-                ++late;
-            maxLate = std::max(maxLate, lateBy);
-            killedBeforeTick.erase(killed);
-        }
+        countRelaunches(true);
         // A fixture server takes longer to start than a shortened tick
         // period; the real period is minutes. The next tick waits for the
         // relaunched ones, or it would kill them while they start.
@@ -343,9 +362,10 @@ void Soak(ManagerDriver& manager, const Options& options) {
     Add("Soak: time in ticks / waiting for relaunched servers to answer", "time, s",
         Format("%.0f", inTicksMs / 1000) + " / " + Format("%.0f", waitingMs / 1000));
     Add("Soak: deaths (SIGKILL before ~1 tick in 10)", "count", std::to_string(deaths));
-    Add("Soak: repairs / at the next tick / later (max ticks late) / never", "count",
-        std::to_string(repairs) + " / " + std::to_string(onTime) + " / " + std::to_string(late) +
-            " (" + std::to_string(maxLate) + ") / " + std::to_string(killedBeforeTick.size()));
+    Add("Soak: repairs / before the next tick / at it / later (max ticks late) / never", "count",
+        std::to_string(repairs) + " / " + std::to_string(between) + " / " + std::to_string(onTime) +
+            " / " + std::to_string(late) + " (" + std::to_string(maxLate) + ") / " +
+            std::to_string(killedBeforeTick.size()));
     Add("Soak: relaunches of instances nobody killed", "count", std::to_string(spurious));
     if (silentRelaunches)
         Add("Soak: ticks whose relaunched instances did not answer within 5 s", "count",
@@ -474,12 +494,17 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         const std::string arg = argv[i];
         if (arg == "--idle")
             options.idle = true;
+        else if (arg == "--only-recovery")
+            options.onlyRecovery = true;
         else if (arg == "--soak-ticks" && i + 1 < argc)
             options.soakTicks = std::atol(argv[++i]);
         else if (arg == "--soak-minutes" && i + 1 < argc)
             options.soakMinutes = std::atof(argv[++i]);
         else {
-            fprintf(stderr, "usage: %s [--soak-ticks N] [--soak-minutes M] [--idle]\n", argv[0]);
+            fprintf(stderr,
+                    "usage: %s [--soak-ticks N] [--soak-minutes M] [--idle] "
+                    "[--only-recovery]\n",
+                    argv[0]);
             return false;
         }
     }
@@ -530,8 +555,16 @@ int main(int argc, char** argv) {
             return 1;
         }
 
+        if (options.onlyRecovery) {
+            MeasureRecovery(manager, options);
+            manager.Close();
+            PrintTable();
+            return 0;
+        }
         Say("ticks and requests");
         MeasureTicks(manager, tree, heartbeat, options);
+        Say("instance killed, port answering again");
+        MeasureRecovery(manager, options);
         Say("soak");
         Soak(manager, options);
         Say("dump and restore");

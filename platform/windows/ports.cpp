@@ -2,10 +2,12 @@
 // owners, then the owner's image name.
 #include "platform/Platform.h"
 
-#include <iphlpapi.h>
-#include <windows.h>
+// winsock2.h before windows.h, and the helper API after both.
 #include <winsock2.h>
-#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <iphlpapi.h>
 
 #include <vector>
 
