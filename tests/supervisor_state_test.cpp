@@ -614,7 +614,7 @@ TEST_F(RelaunchTest, AForeignHolderOfThePortIsNamedOncePerHolder) {
     ASSERT_GE(EndAndTimeRelaunch(2), 0);
     ASSERT_GE(EndAndTimeRelaunch(2), 0);
     EXPECT_EQ(CountOfText(view.events, "port 3002 is held by process 4712 (python3)"), 1);
-    host.portHolders[3001] = {S().InstanceProcess(1).pid, "ruby"};
+    host.portHolders[3001] = {S().InstanceProcess(0).pid, "ruby"};
     ASSERT_GE(EndAndTimeRelaunch(1), 0);
     ASSERT_GE(EndAndTimeRelaunch(1), 0);
     for (const wxString& line : view.events)
