@@ -101,6 +101,11 @@ void ManagerDriver::UseShortTimings(int launchSettleMs, long probeTimeoutSeconds
     timings.stopPauseMs = launchSettleMs;
     timings.closePauseMs = launchSettleMs;
     timings.probeTimeoutSeconds = probeTimeoutSeconds;
+    timings.relaunchFirstDelayMs = launchSettleMs;
+}
+
+void ManagerDriver::TreatEveryRunAsLong() {
+    m_state->host.timings.relaunchStableRunMs = 0;
 }
 
 void ManagerDriver::UseDatabaseAccount(const wxString& user, const wxString& password) {

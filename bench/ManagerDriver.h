@@ -29,6 +29,9 @@ public:
     // Every pause of the program shortened to launchSettleMs.
     void UseShortTimings(int launchSettleMs, long probeTimeoutSeconds);
     void UseDatabaseAccount(const wxString& user, const wxString& password);
+    // Every end of an instance counts as the end of a long run: its
+    // relaunch waits the backoff's first step, never a doubled one.
+    void TreatEveryRunAsLong();
 
     // Creates and shows the window; the start-up sequence is then due.
     bool OpenManager();

@@ -1,7 +1,7 @@
 // Measures how responsive, how costly and how steady the manager is, and
 // prints one table. Run by scripts/bench under a virtual display.
 //
-//   manager_bench [--soak-ticks N] [--soak-minutes M] [--idle]
+//   manager_bench [--soak-ticks N] [--soak-minutes M] [--idle] [--only-recovery]
 #include "XRC_resource/resource.h"
 #include "bench/Http.h"
 #include "bench/ManagerDriver.h"
@@ -118,7 +118,8 @@ struct Options {
     long soakTicks = 10000;
     double soakMinutes = 7;
     bool idle = false;
-    int rounds = 20; // healthy ticks and request rounds
+    bool onlyRecovery = false; // the start-up, then the killed instances only
+    int rounds = 20;           // healthy ticks and request rounds
     int coldStarts = 5;
 };
 
@@ -221,6 +222,42 @@ void MeasureTicks(ManagerDriver& manager, const Tree& tree, Heartbeat& heartbeat
         Say("the instances did not come back after the hung tick");
 }
 
+// SIGKILL to one instance at a time, with the program's own timings: how
+// long until its port answers again.
+void MeasureRecovery(ManagerDriver& manager, const Options& options) {
+    manager.UseRealTimings();
+    manager.TreatEveryRunAsLong();
+    std::vector<double> recoveryMs;
+    int lost = 0;
+    for (int round = 0; round < options.rounds; ++round) {
+        const int victim = round % ManagerDriver::InstanceCount();
+        if (!PumpUntil([&] { return AllAnswer(manager); }, 30000))
+            Say("not all instances answer before round %d", round);
+        const long old = manager.InstancePid(victim);
+        const Clock::time_point start = Clock::now();
+        kill(old, SIGKILL);
+        const bool back = PumpUntil(
+            [&] {
+                return manager.InstancePid(victim) != old &&
+                       EasyGet(Url(manager.InstancePort(victim)), 1);
+            },
+            60000);
+        if (back)
+            recoveryMs.push_back(MsSince(start));
+        else
+            ++lost;
+    }
+    Add("Instance killed -> port answers again (median of " + std::to_string(options.rounds) +
+            ", real timings)",
+        "time, ms", recoveryMs.empty() ? "-" : Format("%.0f", Median(recoveryMs)));
+    if (!recoveryMs.empty())
+        Add("Instance killed -> port answers again, slowest", "time, ms",
+            Format("%.0f", *std::max_element(recoveryMs.begin(), recoveryMs.end())));
+    if (lost)
+        Add("Instance killed -> port never answered again within 60 s", "count",
+            std::to_string(lost));
+}
+
 void Soak(ManagerDriver& manager, const Options& options) {
     const int count = ManagerDriver::InstanceCount();
     const int periodMs = 10, settleMs = 50;
@@ -234,8 +271,8 @@ void Soak(ManagerDriver& manager, const Options& options) {
     for (int i = 0; i < count; ++i)
         pids[i] = manager.InstancePid(i);
     std::map<int, long> killedBeforeTick; // instance -> tick it should be repaired at
-    long deaths = 0, repairs = 0, onTime = 0, late = 0, maxLate = 0, spurious = 0, failedTicks = 0,
-         silentRelaunches = 0;
+    long deaths = 0, repairs = 0, between = 0, onTime = 0, late = 0, maxLate = 0, spurious = 0,
+         failedTicks = 0, silentRelaunches = 0;
     const Clock::time_point start = Clock::now();
     double inTicksMs = 0, waitingMs = 0;
     long tick = 0;
@@ -245,39 +282,57 @@ void Soak(ManagerDriver& manager, const Options& options) {
                 options.soakMinutes);
             break;
         }
+        std::vector<int> relaunched;
+        // Instances with a new process since the last look; inTick: the
+        // tick just run relaunched them.
+        auto countRelaunches = [&](bool inTick) {
+            for (int i = 0; i < count; ++i) {
+                const long now = manager.InstancePid(i);
+                if (now == pids[i])
+                    continue;
+                pids[i] = now;
+                relaunched.push_back(i);
+                const auto killed = killedBeforeTick.find(i);
+                if (killed == killedBeforeTick.end()) {
+                    ++spurious;
+                    continue;
+                }
+                ++repairs;
+                const long lateBy = tick - killed->second;
+                if (!inTick)
+                    ++between;
+                else if (lateBy == 0)
+                    ++onTime;
+                else
+                    ++late;
+                maxLate = std::max(maxLate, lateBy);
+                killedBeforeTick.erase(killed);
+            }
+        };
         if (oneInTen(random) == 0) {
             const int victim = anyInstance(random);
             if (!killedBeforeTick.count(victim) && manager.InstancePid(victim) > 0) {
                 kill(manager.InstancePid(victim), SIGKILL);
                 killedBeforeTick[victim] = tick;
                 ++deaths;
+                // The manager sees the end at once; the period it waits
+                // for here is far shorter than the real one.
+                const Clock::time_point waitStart = Clock::now();
+                PumpUntil(
+                    [&] {
+                        return manager.InstancePid(victim) != pids[victim] &&
+                               PortAccepts(manager.InstancePort(victim));
+                    },
+                    5000);
+                waitingMs += MsSince(waitStart);
             }
         }
+        countRelaunches(false);
         const Clock::time_point tickStart = Clock::now();
         if (!manager.RunTick(120000))
             ++failedTicks;
         inTicksMs += MsSince(tickStart);
-        std::vector<int> relaunched;
-        for (int i = 0; i < count; ++i) {
-            const long now = manager.InstancePid(i);
-            if (now == pids[i])
-                continue;
-            pids[i] = now;
-            relaunched.push_back(i);
-            const auto killed = killedBeforeTick.find(i);
-            if (killed == killedBeforeTick.end()) {
-                ++spurious;
-                continue;
-            }
-            ++repairs;
-            const long lateBy = tick - killed->second;
-            if (lateBy == 0)
-                ++onTime;
-            else
-                ++late;
-            maxLate = std::max(maxLate, lateBy);
-            killedBeforeTick.erase(killed);
-        }
+        countRelaunches(true);
         // A fixture server takes longer to start than a shortened tick
         // period; the real period is minutes. The next tick waits for the
         // relaunched ones, or it would kill them while they start.
@@ -307,9 +362,10 @@ void Soak(ManagerDriver& manager, const Options& options) {
     Add("Soak: time in ticks / waiting for relaunched servers to answer", "time, s",
         Format("%.0f", inTicksMs / 1000) + " / " + Format("%.0f", waitingMs / 1000));
     Add("Soak: deaths (SIGKILL before ~1 tick in 10)", "count", std::to_string(deaths));
-    Add("Soak: repairs / at the next tick / later (max ticks late) / never", "count",
-        std::to_string(repairs) + " / " + std::to_string(onTime) + " / " + std::to_string(late) +
-            " (" + std::to_string(maxLate) + ") / " + std::to_string(killedBeforeTick.size()));
+    Add("Soak: repairs / before the next tick / at it / later (max ticks late) / never", "count",
+        std::to_string(repairs) + " / " + std::to_string(between) + " / " + std::to_string(onTime) +
+            " / " + std::to_string(late) + " (" + std::to_string(maxLate) + ") / " +
+            std::to_string(killedBeforeTick.size()));
     Add("Soak: relaunches of instances nobody killed", "count", std::to_string(spurious));
     if (silentRelaunches)
         Add("Soak: ticks whose relaunched instances did not answer within 5 s", "count",
@@ -438,12 +494,17 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         const std::string arg = argv[i];
         if (arg == "--idle")
             options.idle = true;
+        else if (arg == "--only-recovery")
+            options.onlyRecovery = true;
         else if (arg == "--soak-ticks" && i + 1 < argc)
             options.soakTicks = std::atol(argv[++i]);
         else if (arg == "--soak-minutes" && i + 1 < argc)
             options.soakMinutes = std::atof(argv[++i]);
         else {
-            fprintf(stderr, "usage: %s [--soak-ticks N] [--soak-minutes M] [--idle]\n", argv[0]);
+            fprintf(stderr,
+                    "usage: %s [--soak-ticks N] [--soak-minutes M] [--idle] "
+                    "[--only-recovery]\n",
+                    argv[0]);
             return false;
         }
     }
@@ -494,8 +555,16 @@ int main(int argc, char** argv) {
             return 1;
         }
 
+        if (options.onlyRecovery) {
+            MeasureRecovery(manager, options);
+            manager.Close();
+            PrintTable();
+            return 0;
+        }
         Say("ticks and requests");
         MeasureTicks(manager, tree, heartbeat, options);
+        Say("instance killed, port answering again");
+        MeasureRecovery(manager, options);
         Say("soak");
         Soak(manager, options);
         Say("dump and restore");

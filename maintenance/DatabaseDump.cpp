@@ -10,6 +10,8 @@
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 
+#include <algorithm>
+
 namespace {
 
 const char databaseName[] = "ov_development";
@@ -20,6 +22,10 @@ platform::SpawnOptions ClientOptions() {
     platform::SpawnOptions options;
     options.environment["MYSQL_PWD"] = appSettings.databasePassword;
     return options;
+}
+
+wxString HumanSize(const wxULongLong& bytes) {
+    return wxFileName::GetHumanReadableSize(bytes, "0", 1, wxSIZE_CONV_SI);
 }
 
 wxArrayString ClientCommand(const char* program) {
@@ -59,6 +65,7 @@ void Supervisor::StartDump(const wxString& chosenPath) {
 
     auto finish = [this, path](bool succeeded) {
         DumpEnded(false, succeeded, path);
+        StopProgress();
         MaintenanceEnded();
     };
 
@@ -80,28 +87,35 @@ void Supervisor::StartDump(const wxString& chosenPath) {
     argv.Add(databaseName);
     std::weak_ptr<int> operation = m_operation;
     m_partialDump = partial;
-    m_command = StartCommand(
-        argv, directory, ClientOptions(), [this, operation, partial, path, finish](int status) {
-            if (operation.expired())
-                return;
-            m_command = platform::ProcessId();
-            m_partialDump.clear();
-            wxLogNull noLog;
-            // The finished dump takes the old file's place (through a link,
-            // keeping its permissions); a failed one is thrown away.
-            bool moved = false;
-            if (status == 0)
-                moved = ReplaceFileWith(partial, path);
-            else
-                wxRemoveFile(partial);
-            finish(moved);
-        });
+    m_command = StartCommand(argv, directory, ClientOptions(),
+                             [this, operation, partial, path, finish](int status) {
+                                 if (operation.expired())
+                                     return;
+                                 m_command = platform::ProcessId();
+                                 m_partialDump.clear();
+                                 wxLogNull noLog;
+                                 // The finished dump takes the old file's place (through a link,
+                                 // keeping its permissions); a failed one is thrown away.
+                                 bool moved = false;
+                                 if (status == 0)
+                                     moved = ReplaceFileWith(partial, path);
+                                 else
+                                     wxRemoveFile(partial);
+                                 finish(moved);
+                             });
     if (!m_command.IsSet()) {
         wxLogNull noLog;
         wxRemoveFile(partial);
         m_partialDump.clear();
         finish(false);
+        return;
     }
+    StartProgress([this, partial] {
+        wxLogNull noLog;
+        const wxULongLong size = wxFileName::GetSize(partial);
+        m_view.ShowProgress(wxString::Format(wxGetTranslation("%s written"),
+                                             HumanSize(size == wxInvalidSize ? 0 : size)));
+    });
 }
 
 void Supervisor::StopForRestore() {
@@ -145,6 +159,7 @@ void Supervisor::StartRestore(const wxString& path, bool restartAfter) {
 
     auto finish = [this, path, restartAfter](bool succeeded) {
         DumpEnded(true, succeeded, path);
+        StopProgress();
         if (restartAfter)
             StartServers(false);
         else
@@ -165,8 +180,27 @@ void Supervisor::StartRestore(const wxString& path, bool restartAfter) {
                                  m_command = platform::ProcessId();
                                  finish(status == 0);
                              });
-    if (!m_command.IsSet())
+    if (!m_command.IsSet()) {
         finish(false);
+        return;
+    }
+    wxULongLong total;
+    {
+        wxLogNull noLog;
+        total = wxFileName::GetSize(path);
+    }
+    if (total == wxInvalidSize || total == 0)
+        return;
+    StartProgress([this, total] {
+        const long long position = m_host.InputPosition(m_command);
+        if (position < 0)
+            return;
+        const unsigned long long size = total.GetValue();
+        const unsigned long long read = std::min<unsigned long long>(position, size);
+        const int percent = static_cast<int>(read * 100 / size);
+        m_view.ShowProgress(
+            wxString::Format(wxGetTranslation("%d%% of %s read"), percent, HumanSize(total)));
+    });
 }
 
 void Supervisor::DumpEnded(bool loading, bool succeeded, const wxString& path) {

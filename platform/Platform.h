@@ -111,6 +111,24 @@ ServiceState QueryService(const wxString& name);
 // next check looks again.
 void RestartService(const wxString& name, bool missing, const wxString& stackDirectory);
 
+// ---- Ports: ports.cpp
+
+// Who listens on a local TCP port.
+struct PortUser {
+    long pid = 0;  // 0: nobody, or nobody the manager may see
+    wxString name; // the program's name as the system shows it
+};
+
+// Blocks briefly. The process listening on the TCP port, on any local
+// address, IPv4 or IPv6.
+PortUser PortHolder(int port);
+
+// ---- Progress of a child's input: progress.cpp
+
+// How far the process has read the file given as its standard input, in
+// bytes; -1 when that cannot be seen.
+long long InputPosition(const ProcessId& process);
+
 // ---- Files: files.cpp
 
 // Directory for the single-instance lock: $XDG_RUNTIME_DIR when usable, else

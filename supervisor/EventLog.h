@@ -29,6 +29,7 @@ struct Event {
         DumpLoaded,
         LoadFailed,
         LoadStoppedByClosing, // the manager closed with a load under way
+        PortHeld,             // by a process the manager did not start
     };
 
     Kind kind = Kind::ManagerStarted;

@@ -6,6 +6,7 @@
 #include <wx/timer.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -65,6 +66,20 @@ void Host::Kill(const platform::ProcessId& process) {
 
 void Host::KillAndWait(const std::vector<platform::ProcessId>& processes, int waitMs) {
     platform::KillAndWait(processes, waitMs);
+}
+
+platform::PortUser Host::PortHolder(int port) {
+    return platform::PortHolder(port);
+}
+
+long long Host::InputPosition(const platform::ProcessId& process) {
+    return platform::InputPosition(process);
+}
+
+long long Host::SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 wxDateTime Host::Now() {

@@ -29,6 +29,12 @@ struct Timings {
     int closePauseMs = 500;          // before the window goes
     long probeTimeoutSeconds = 20;   // connect and whole transfer of one probe
     int giveUpAfterFailedTicks = 15; // all-failed ticks before the watchdog gives up
+    // An instance that ends between ticks is relaunched after a backoff: the
+    // first wait, doubled for each end that follows a short run, never more
+    // than the watchdog period; a run this long starts it again.
+    int relaunchFirstDelayMs = 1000;
+    int relaunchStableRunMs = 60000;
+    int progressPeriodMs = 1000; // between updates of long work's progress
 };
 
 // A timer that calls its owner back on the GUI thread.
@@ -53,9 +59,14 @@ public:
     virtual bool ProcessAlive(const platform::ProcessId& process);
     virtual void Kill(const platform::ProcessId& process);
     virtual void KillAndWait(const std::vector<platform::ProcessId>& processes, int waitMs);
+    // Blocks briefly: run it inside RunInBackground's work.
+    virtual platform::PortUser PortHolder(int port);
+    virtual long long InputPosition(const platform::ProcessId& process);
 
     // Time
     virtual wxDateTime Now();
+    // A clock for spans, unmoved by changes of the time of day.
+    virtual long long SteadyMs();
     virtual std::unique_ptr<Alarm> MakeAlarm(std::function<void()> onRing);
 
     // Asks every URL at once; done gets one answer per URL, in order, on the

@@ -98,12 +98,20 @@ void MainFrame::Ended() {
 
 void MainFrame::ShowStatus(const wxString& text) {
     m_status = text;
-    m_statusText->SetLabel(m_activity.empty() ? m_status : m_activity);
+    UpdateStatusLabel();
 }
 
 void MainFrame::ShowActivity(const wxString& text) {
     m_activity = text;
-    m_statusText->SetLabel(m_activity.empty() ? m_status : m_activity);
+    UpdateStatusLabel();
+}
+
+void MainFrame::UpdateStatusLabel() {
+    wxString label = m_activity.empty() ? m_status : m_activity;
+    // Without a busy notice the progress stands beside the status.
+    if (!m_busy && !m_progress.empty())
+        label += "  " + m_progress;
+    m_statusText->SetLabel(label);
 }
 
 void MainFrame::ShowLamp(Lamp lamp) {
@@ -128,7 +136,20 @@ void MainFrame::ShowBusy(const wxString& text) {
 void MainFrame::PlaceBusy() {
     m_busy.reset();
     if (!m_busyText.empty() && m_dialogsUp == 0)
-        m_busy = std::make_unique<wxBusyInfo>(m_busyText, this);
+        m_busy = std::make_unique<wxBusyInfo>(
+            m_progress.empty() ? m_busyText : m_busyText + "\n" + m_progress, this);
+    UpdateStatusLabel();
+}
+
+void MainFrame::ShowProgress(const wxString& text) {
+    const bool linesChange = m_progress.empty() != text.empty();
+    m_progress = text;
+    if (!m_busy)
+        UpdateStatusLabel();
+    else if (linesChange)
+        PlaceBusy(); // the notice takes the size of its text when made
+    else
+        m_busy->UpdateText(m_busyText + "\n" + m_progress);
 }
 
 void MainFrame::ShowMessage(const wxString& text, long style) {

@@ -40,6 +40,7 @@ private:
     void ShowLamp(Lamp lamp) override;
     void ShowBusy(const wxString& text) override;
     void ShowActivity(const wxString& text) override;
+    void ShowProgress(const wxString& text) override;
     void ShowMessage(const wxString& text, long style) override;
     void StateChanged() override;
     void Ended() override;
@@ -60,6 +61,7 @@ private:
     // The busy notice is up while it has a text and no dialog is open:
     // a dialog always comes above it.
     void PlaceBusy();
+    void UpdateStatusLabel();
     // Holds the busy notice back while one of this window's dialogs is open.
     class DialogUp {
     public:
@@ -77,6 +79,7 @@ private:
     int m_dialogsUp = 0;
     wxString m_status;   // what the supervisor says of the servers
     wxString m_activity; // shown in the status's place while not empty
+    wxString m_progress;
 
     wxStaticText* m_statusText = nullptr;
     wxStaticBitmap* m_statusImage = nullptr;

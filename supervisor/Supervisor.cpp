@@ -52,6 +52,12 @@ Supervisor::Supervisor(Host& host, SupervisorView& view, const wxString& install
         if (then)
             then();
     });
+    for (int i = 0; i < instanceCount; ++i)
+        m_relaunch[i] = m_host.MakeAlarm([this, i] { RelaunchNow(i); });
+    m_progressAlarm = m_host.MakeAlarm([this] {
+        if (m_progressStep)
+            m_progressStep();
+    });
     m_statisticsMark = m_host.Now();
     m_statisticsMark.SetMinute(0);
 }
@@ -64,8 +70,14 @@ Supervisor::~Supervisor() {
 // ---- Bookkeeping ---------------------------------------------------------
 
 void Supervisor::SetState(State state) {
+    const bool wasRunning = m_state == State::Running;
     m_state = state;
     ShowActivity();
+    // Instances are relaunched between ticks only while nothing else runs.
+    if (state != State::Running)
+        CancelRelaunches();
+    else if (!wasRunning)
+        ResumeRelaunches();
     m_view.StateChanged();
 }
 
@@ -92,6 +104,14 @@ void Supervisor::Report(const Event& event) {
     m_host.Journal(event);
 }
 
+void Supervisor::ReportInstanceFailed(int index) {
+    Event failed{Event::Kind::InstanceFailed,
+                 wxString::Format("%ld server failed terminate", m_instances[index].pid)};
+    failed.port = InstancePort(index);
+    failed.pid = m_instances[index].pid;
+    Report(failed);
+}
+
 void Supervisor::CancelInFlight() {
     m_operation = std::make_shared<int>(0);
     m_stepAlarm->Stop();
@@ -100,6 +120,8 @@ void Supervisor::CancelInFlight() {
     m_killWaiting.clear();
     m_afterKill = nullptr;
     m_probes.reset();
+    CancelRelaunches();
+    StopProgress();
 }
 
 void Supervisor::After(int ms, Step step) {
@@ -269,6 +291,8 @@ void Supervisor::StartServers(bool openBrowser) {
     m_view.ShowStatus(wxGetTranslation("Starting Orvand-Protocol server... "));
     m_view.ShowLamp(SupervisorView::Lamp::Starting);
     // No busy notice: the status says it, and Stop works meanwhile.
+    for (int i = 0; i < instanceCount; ++i)
+        m_backoffMs[i] = 0;
     LaunchStep(0, openBrowser);
 }
 
@@ -277,6 +301,8 @@ void Supervisor::LaunchStep(int index, bool openBrowser) {
         JudgeStartup();
         return;
     }
+    m_view.ShowProgress(
+        wxString::Format(wxGetTranslation("launch %d of %d"), index + 1, instanceCount));
     const bool launched = LaunchInstance(index);
     Step next = [this, index, openBrowser] {
         if (index == 1 && openBrowser) {
@@ -296,6 +322,7 @@ void Supervisor::LaunchStep(int index, bool openBrowser) {
 
 void Supervisor::JudgeStartup() {
     wxString down; // ports of the instances that do not run
+    m_view.ShowProgress(wxString());
     int dead = 0;
     for (int i = 0; i < instanceCount; ++i)
         if (!m_host.ProcessAlive(m_instances[i]))
@@ -336,6 +363,8 @@ bool Supervisor::LaunchInstance(int index) {
         return false;
 
     platform::SpawnOptions options;
+    ++m_launches[index];
+    m_launchedAtMs[index] = m_host.SteadyMs();
     options.output = appSettings.logMode ? platform::ChildOutput::InstanceShown
                                          : platform::ChildOutput::InstanceHidden;
     // The id is known only once started; the exit handler runs later.
@@ -350,8 +379,112 @@ bool Supervisor::LaunchInstance(int index) {
 }
 
 void Supervisor::OnInstanceExit(int index, const platform::ProcessId& process) {
-    if (m_instances[index] == process)
-        InstanceGone(index);
+    if (m_instances[index] != process)
+        return;
+    const bool killed =
+        std::find(m_killWaiting.begin(), m_killWaiting.end(), index) != m_killWaiting.end();
+    InstanceGone(index);
+    if (killed)
+        return;
+    // An end before the instance settled is most often a port someone else holds.
+    const bool meantToRun =
+        m_state == State::StartingUp || m_state == State::Running || m_state == State::Ticking;
+    if (meantToRun && m_host.SteadyMs() - m_launchedAtMs[index] < m_host.timings.launchSettleMs)
+        CheckPortHolder(index);
+    if (m_state == State::Running)
+        ScheduleRelaunch(index);
+}
+
+// ---- Between ticks -------------------------------------------------------
+
+void Supervisor::ScheduleRelaunch(int index) {
+    if (m_relaunch[index]->IsRunning())
+        return;
+    // One backoff step per end: a relaunch put off by other work keeps its wait.
+    // A launch that could not even be made counts as an end too.
+    if (m_backoffForLaunch[index] != m_launches[index] || m_backoffMs[index] == 0) {
+        const Timings& t = m_host.timings;
+        const int cap = std::max(t.watchdogPeriodMs, 1);
+        const long long ran = m_host.SteadyMs() - m_launchedAtMs[index];
+        if (m_backoffMs[index] == 0 || ran >= t.relaunchStableRunMs)
+            m_backoffMs[index] = std::min(t.relaunchFirstDelayMs, cap);
+        else
+            m_backoffMs[index] =
+                static_cast<int>(std::min<long long>(2LL * m_backoffMs[index], cap));
+        m_backoffForLaunch[index] = m_launches[index];
+    }
+    m_relaunch[index]->Start(m_backoffMs[index], false);
+}
+
+void Supervisor::RelaunchNow(int index) {
+    if (m_state != State::Running || m_host.ProcessAlive(m_instances[index]))
+        return;
+    ReportInstanceFailed(index);
+    // A launch that fails at once gets no end to report: it waits its turn again.
+    if (!LaunchInstance(index))
+        ScheduleRelaunch(index);
+}
+
+void Supervisor::CancelRelaunches() {
+    for (const std::unique_ptr<Alarm>& relaunch : m_relaunch)
+        if (relaunch)
+            relaunch->Stop();
+}
+
+void Supervisor::ResumeRelaunches() {
+    for (int i = 0; i < instanceCount; ++i)
+        if (!m_host.ProcessAlive(m_instances[i]))
+            ScheduleRelaunch(i);
+}
+
+void Supervisor::CheckPortHolder(int index) {
+    const int port = InstancePort(index);
+    // The processes of ours as they are now: a hung instance being replaced
+    // still holds its port when the answer comes.
+    std::vector<long> ours;
+    for (const platform::ProcessId& process : m_instances)
+        ours.push_back(process.pid);
+    ours.push_back(m_command.pid);
+    auto holder = std::make_shared<platform::PortUser>();
+    Host* host = &m_host;
+    std::weak_ptr<int> alive = m_lifetime;
+    m_host.RunInBackground([host, holder, port] { *holder = host->PortHolder(port); },
+                           [this, alive, holder, ours, index, port] {
+                               if (alive.expired())
+                                   return;
+                               const long pid = holder->pid;
+                               if (pid == 0) {
+                                   m_namedHolder[index] = 0;
+                                   return;
+                               }
+                               for (const platform::ProcessId& process : m_instances)
+                                   if (process.pid == pid)
+                                       return;
+                               if (std::find(ours.begin(), ours.end(), pid) != ours.end() ||
+                                   m_namedHolder[index] == pid)
+                                   return;
+                               m_namedHolder[index] = pid;
+                               Event held{Event::Kind::PortHeld,
+                                          wxString::Format("port %d is held by process %ld (%s)",
+                                                           port, pid, holder->name)};
+                               held.port = port;
+                               Report(held);
+                           });
+}
+
+// ---- Progress ------------------------------------------------------------
+
+void Supervisor::StartProgress(Step step) {
+    m_progressStep = std::move(step);
+    m_progressAlarm->Start(std::max(m_host.timings.progressPeriodMs, 1), true);
+}
+
+void Supervisor::StopProgress() {
+    if (!m_progressStep)
+        return;
+    m_progressAlarm->Stop();
+    m_progressStep = nullptr;
+    m_view.ShowProgress(wxString());
 }
 
 // ---- Watchdog ------------------------------------------------------------
@@ -423,11 +556,8 @@ void Supervisor::RepairStep(int index, std::vector<bool> answers, int failures) 
         FinishTick();
         return;
     }
-    Event failed{Event::Kind::InstanceFailed,
-                 wxString::Format("%ld server failed terminate", m_instances[index].pid)};
-    failed.port = InstancePort(index);
-    failed.pid = m_instances[index].pid;
-    Report(failed);
+    ReportInstanceFailed(index);
+    CheckPortHolder(index);
     KillInstances({index}, [this, index, answers, failures] {
         Step next = [this, index, answers, failures] {
             RepairStep(index + 1, answers, failures + 1);
@@ -485,6 +615,7 @@ void Supervisor::StopServers(State during, Step then) {
     const bool meantToRun = ServersMeantToRun();
     CancelInFlight();
     SetState(during);
+    m_view.ShowProgress(wxString());
     m_view.ShowBusy(wxString());
     SetActivity(wxString());
     if (meantToRun) {

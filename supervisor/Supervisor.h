@@ -32,6 +32,8 @@ public:
     // Work under way or waiting, shown in place of the status while it
     // lasts; empty text brings the status back.
     virtual void ShowActivity(const wxString&) {}
+    // How far the work under way has got; empty text takes it away.
+    virtual void ShowProgress(const wxString& text) = 0;
     virtual void LogEvent(const wxString& text) = 0;
     // Shown once the current event has been handled, never from inside it.
     virtual void ShowMessage(const wxString& text, long style) = 0;
@@ -106,6 +108,8 @@ public:
     int FailedTicks() const { return m_failedTicks; }
     const platform::ProcessId& InstanceProcess(int index) const { return m_instances[index]; }
     int InstancePort(int index) const { return 3000 + index; }
+    // The wait before the instance is relaunched after its latest end.
+    int RelaunchBackoffMs(int index) const { return m_backoffMs[index]; }
     const wxDateTime& StatisticsMark() const { return m_statisticsMark; }
     const wxString& Root() const { return m_root; }
     // The environment every child of the stack gets over the manager's own.
@@ -126,6 +130,7 @@ private:
     void SetState(State state);
     // To error.log when it is one of its lines, and to the journal.
     void Report(const Event& event);
+    void ReportInstanceFailed(int index);
     bool Idle() const { return m_state == State::Running || m_state == State::Stopped; }
     // Work queued while something else ran, or a tick that came due.
     void RunPending();
@@ -150,6 +155,20 @@ private:
     void ShowNotRunning();
     bool LaunchInstance(int index);
     void OnInstanceExit(int index, const platform::ProcessId& process);
+
+    // Between ticks
+    void ScheduleRelaunch(int index);
+    void RelaunchNow(int index);
+    void CancelRelaunches();
+    // Relaunches every instance found gone, each after its backoff.
+    void ResumeRelaunches();
+    // Names, in the event log, a process of someone else's that holds the
+    // instance's port.
+    void CheckPortHolder(int index);
+
+    // Progress: the step runs every progress period until stopped.
+    void StartProgress(Step step);
+    void StopProgress();
 
     // Watchdog
     void RunTick();
@@ -198,6 +217,20 @@ private:
     bool m_restartAfterRestore = false;
     wxString m_activity;
     wxString m_shownActivity;
+
+    // Per instance: the relaunch waiting out its backoff, when the current
+    // process was launched (steady clock), how many launches there were,
+    // the backoff and the launch it was set for, and the holder of the
+    // port last named.
+    std::unique_ptr<Alarm> m_relaunch[instanceCount];
+    long long m_launchedAtMs[instanceCount] = {};
+    int m_launches[instanceCount] = {};
+    int m_backoffMs[instanceCount] = {};
+    int m_backoffForLaunch[instanceCount] = {};
+    long m_namedHolder[instanceCount] = {};
+
+    std::unique_ptr<Alarm> m_progressAlarm;
+    Step m_progressStep;
 
     std::unique_ptr<Alarm> m_watchdog;
     std::unique_ptr<Alarm> m_stepAlarm;

@@ -241,6 +241,69 @@ TEST_F(DumpRestore, DumpChangeLoadBringsTheRowsBack) {
     frame->Destroy();
 }
 
+// The busy notice tells how far a dump and a load of a big database have got.
+TEST_F(DumpRestore, ADumpAndALoadOfABigDatabaseShowHowFarTheyHaveGot) {
+    // About 40 MB of rows.
+    wxString error;
+    ASSERT_TRUE(server->Sql("USE ov_development;\n"
+                            "CREATE TABLE bulk (id INT PRIMARY KEY, body TEXT);\n"
+                            "INSERT INTO bulk SELECT seq, REPEAT(MD5(seq), 64) "
+                            "FROM seq_1_to_20000;\n",
+                            nullptr, &error))
+        << U8(error);
+    TempDir root, out;
+    MakeDir(root / "mysql/bin");
+    UseServerSettings(root.Path());
+    WorkingDirectory wd(root.Path());
+    WatchingHost host;
+    host.timings.progressPeriodMs = 100;
+    MainFrame* frame = OpenFrame(host);
+    // Every text the notice shows while the work runs, each change once.
+    std::vector<wxString> shown;
+    auto watch = [&] {
+        const wxString text = BusyText(frame);
+        if (!text.empty() && (shown.empty() || shown.back() != text))
+            shown.push_back(text);
+        return Settled(frame);
+    };
+    auto Joined = [](const std::vector<wxString>& texts) {
+        wxString all;
+        for (const wxString& text : texts)
+            all += text + "|";
+        return U8(all);
+    };
+    auto figures = [&](const wxString& marker) {
+        std::vector<wxString> found;
+        for (const wxString& text : shown)
+            if (text.Contains(marker))
+                found.push_back(text.AfterLast('\n'));
+        return found;
+    };
+
+    host.chosenFiles = {out / "big.sql"};
+    Click(frame, "ID_MAKE_DUMP");
+    ASSERT_TRUE(WaitFor(watch, 120000));
+    const std::vector<wxString> written = figures(" written");
+    EXPECT_GE(written.size(), 2u) << Joined(shown);
+    EXPECT_EQ(BusyText(frame), "");
+
+    shown.clear();
+    host.chosenFiles = {out / "big.sql"};
+    Click(frame, "ID_LOAD_DUMP");
+    ASSERT_TRUE(WaitFor(watch, 120000));
+    const std::vector<wxString> read = figures("% of ");
+    ASSERT_GE(read.size(), 2u) << Joined(shown);
+    for (const wxString& figure : read)
+        EXPECT_TRUE(figure.EndsWith(" MB read")) << U8(figure);
+    long first = 0, last = 0;
+    EXPECT_TRUE(read.front().BeforeFirst('%').ToLong(&first));
+    EXPECT_TRUE(read.back().BeforeFirst('%').ToLong(&last));
+    EXPECT_LT(first, last);
+    EXPECT_TRUE(host.messages.empty());
+    EXPECT_TRUE(server->Sql("DROP TABLE ov_development.bulk;\n"));
+    frame->Destroy();
+}
+
 // A dump chosen through a link replaces the link's target and keeps its
 // permissions; the link stays.
 TEST_F(DumpRestore, DumpThroughALinkKeepsTheLinkAndTheTargetsMode) {

@@ -318,7 +318,8 @@ TEST(Probe, AnInstanceWithoutALiveProcessIsNotContacted) {
     Stack stack;
     CountingListener listener(3000);
     ASSERT_TRUE(listener.Ok());
-    // Never started: id 0.
+    // Never started: id 0. The instances wait for the ticks.
+    stack.host.timings.relaunchFirstDelayMs = stack.host.timings.watchdogPeriodMs;
     appSettings.serverCommand = "no-such-server";
     MainFrame* frame = stack.BuildAndStart();
     ASSERT_EQ(0, stack.Sup().InstanceProcess(0).pid);
@@ -333,9 +334,12 @@ TEST(Probe, AnInstanceWithoutALiveProcessIsNotContacted) {
     ASSERT_TRUE(WaitFor([&] { return !platform::ProcessAlive(ended); }));
     ASSERT_TRUE(Tick(frame));
     EXPECT_EQ(0, listener.Connections());
-    // Every instance failed, and was relaunched, in each of the three ticks.
+    // Every instance failed, and was relaunched, in each of the three ticks;
+    // the listener, this test's own, is named once as the holder of 3000.
     const std::vector<wxString> log = EventTexts(stack.tree / "error.log");
-    EXPECT_EQ(12u, log.size());
+    EXPECT_EQ(13u, log.size());
+    EXPECT_EQ(1, CountOf(log, wxString::Format("port 3000 is held by process %lu (manager_tests)",
+                                               wxGetProcessId())));
     EXPECT_EQ(8, CountOf(log, "0 server failed terminate"));
     EXPECT_EQ(1, CountOf(log, wxString::Format("%ld server failed terminate", ended.pid)));
 

@@ -13,6 +13,10 @@ namespace {
 
 using State = Supervisor::State;
 
+long CountOfText(const std::vector<wxString>& texts, const wxString& text) {
+    return std::count(texts.begin(), texts.end(), text);
+}
+
 const char* Name(State state) {
     switch (state) {
     case State::Stopped:
@@ -463,6 +467,206 @@ TEST_F(SupervisorTest, BrowserDuringARelaunchOpensInTheBrowserDirectory) {
     const FakeHost::Child& browser = host.children.at(host.LastChild("firefox"));
     EXPECT_EQ(browser.options.workingDirectory, tree.dir / "mozilla");
     EXPECT_EQ(browser.argv[1], "localhost");
+}
+
+// ---- Between ticks ---------------------------------------------------------
+
+class RelaunchTest : public SupervisorTest {
+protected:
+    // Index among the children of the process instance i runs now.
+    size_t ChildOf(int i) {
+        for (size_t k = 0; k < host.children.size(); ++k)
+            if (host.children[k].id == S().InstanceProcess(i))
+                return k;
+        ADD_FAILURE() << "instance " << i << " has no child";
+        return 0;
+    }
+    // Ends instance i's process and returns how long until it is launched
+    // again (-1: not within limitMs).
+    long long EndAndTimeRelaunch(int i, long long limitMs = 400000) {
+        const platform::ProcessId before = S().InstanceProcess(i);
+        host.Exit(ChildOf(i), 1);
+        host.Flush();
+        for (long long waited = 0; waited <= limitMs; waited += 100) {
+            if (S().InstanceProcess(i) != before)
+                return waited;
+            host.Advance(100);
+        }
+        return -1;
+    }
+};
+
+TEST_F(RelaunchTest, AnEndIsLoggedAndRelaunchedAfterASecond) {
+    BringUp();
+    const platform::ProcessId old = S().InstanceProcess(2);
+    host.Exit(ChildOf(2), 1);
+    host.Advance(t.relaunchFirstDelayMs - 1);
+    EXPECT_EQ(host.AliveInstances(), 3);
+    EXPECT_TRUE(view.events.empty());
+    host.Advance(1);
+    EXPECT_EQ(host.AliveInstances(), 4);
+    EXPECT_EQ(view.events,
+              std::vector<wxString>{wxString::Format("%ld server failed terminate", old.pid)});
+    EXPECT_EQ(host.children.back().argv.Last(), "3002");
+    EXPECT_EQ(Now(), State::Running);
+    EXPECT_EQ(S().FailedTicks(), 0);
+}
+
+TEST_F(RelaunchTest, QuickEndsDoubleTheWaitUpToTheWatchdogPeriod) {
+    BringUp();
+    // Each relaunched process ends at once: 1, 2, 4 ... 128 s, all before
+    // the first tick.
+    for (long long expected = 1000; expected <= 128000; expected *= 2)
+        ASSERT_EQ(EndAndTimeRelaunch(2), expected);
+    EXPECT_EQ(view.events.size(), 8u);
+    host.Exit(ChildOf(2), 1);
+    host.Flush();
+    EXPECT_EQ(S().RelaunchBackoffMs(2), 256000);
+
+    // The tick comes first: the gone instance is not asked, and is logged,
+    // relaunched and counted as one failure, as any tick does.
+    host.Advance(t.watchdogPeriodMs);
+    ASSERT_EQ(Now(), State::Ticking);
+    ASSERT_EQ(host.probes.back().urls.size(), 3u);
+    const size_t lines = view.events.size();
+    host.Answer({true, true, true});
+    host.Flush();
+    EXPECT_EQ(view.events.size(), lines + 1);
+    EXPECT_EQ(host.AliveInstances(), 4);
+    host.Exit(ChildOf(2), 1); // ends again while the tick lets it settle
+    host.Advance(t.launchSettleMs);
+    EXPECT_EQ(Now(), State::Running);
+    EXPECT_EQ(S().FailedTicks(), 0);
+    EXPECT_EQ(S().RelaunchBackoffMs(2), t.watchdogPeriodMs) << "capped";
+    EXPECT_EQ(host.AliveInstances(), 3);
+}
+
+TEST_F(RelaunchTest, ARunOfAMinuteStartsTheBackoffAgain) {
+    BringUp();
+    EXPECT_EQ(EndAndTimeRelaunch(1), 1000);
+    EXPECT_EQ(EndAndTimeRelaunch(1), 2000);
+    EXPECT_EQ(EndAndTimeRelaunch(1), 4000);
+    host.Advance(t.relaunchStableRunMs - 1);
+    EXPECT_EQ(EndAndTimeRelaunch(1), 8000) << "a run just short of a minute";
+    host.Advance(t.relaunchStableRunMs);
+    EXPECT_EQ(EndAndTimeRelaunch(1), 1000);
+}
+
+// What the operator starts while a relaunch waits out its backoff.
+class RelaunchCancelTest : public RelaunchTest,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RelaunchCancelTest, StopCloseAndMaintenanceCancelAPendingRelaunch) {
+    BringUp();
+    host.Exit(ChildOf(0), 1);
+    host.Flush();
+    const wxString what = GetParam();
+    if (what == "stop")
+        S().Stop();
+    else if (what == "close")
+        S().Close();
+    else if (what == "dump")
+        S().Dump(tree.dir / "a.sql");
+    else
+        S().GenerateStatistics();
+    const size_t started = host.children.size();
+    host.Advance(5 * t.relaunchFirstDelayMs);
+    EXPECT_EQ(host.children.size(), started);
+    for (const wxString& line : view.events)
+        EXPECT_FALSE(line.EndsWith("server failed terminate")) << line;
+    if (what == "dump" || what == "statistics") {
+        // The servers are still meant to run: once the work ends, the
+        // instance gets its relaunch.
+        host.Exit(started - 1, 0);
+        host.Advance(t.relaunchFirstDelayMs);
+        EXPECT_EQ(Now(), State::Running);
+        EXPECT_EQ(host.AliveInstances(), 4);
+    } else {
+        EXPECT_EQ(host.AliveInstances(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, RelaunchCancelTest,
+                         ::testing::Values("stop", "close", "dump", "statistics"));
+
+TEST_F(RelaunchTest, AForeignHolderOfThePortIsNamedOncePerHolder) {
+    BringUp();
+    host.portHolders[3002] = {4711, "nginx"};
+    const wxString named = "port 3002 is held by process 4711 (nginx)";
+    // The first end comes after a long run: nothing to name.
+    host.Advance(t.launchSettleMs);
+    host.Exit(ChildOf(2), 1);
+    host.Flush();
+    EXPECT_TRUE(view.events.empty());
+    // Each relaunch ends at once.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_GE(EndAndTimeRelaunch(2), 0);
+    EXPECT_EQ(CountOfText(view.events, named), 1);
+
+    // A tick that finds it gone says nothing more of the same holder.
+    host.Advance(t.watchdogPeriodMs);
+    ASSERT_EQ(Now(), State::Ticking);
+    host.Exit(ChildOf(2), 1);
+    host.Flush();
+    host.Answer({true, true, true});
+    host.Advance(t.launchSettleMs);
+    EXPECT_EQ(CountOfText(view.events, named), 1);
+
+    // Another holder is named; an instance of our own never is.
+    host.portHolders[3002] = {4712, "python3"};
+    ASSERT_GE(EndAndTimeRelaunch(2), 0);
+    ASSERT_GE(EndAndTimeRelaunch(2), 0);
+    EXPECT_EQ(CountOfText(view.events, "port 3002 is held by process 4712 (python3)"), 1);
+    host.portHolders[3001] = {S().InstanceProcess(0).pid, "ruby"};
+    ASSERT_GE(EndAndTimeRelaunch(1), 0);
+    ASSERT_GE(EndAndTimeRelaunch(1), 0);
+    for (const wxString& line : view.events)
+        EXPECT_FALSE(line.StartsWith("port 3001")) << line;
+}
+
+TEST_F(RelaunchTest, LongWorkShowsHowFarItHasGot) {
+    S().Begin();
+    host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs + t.browserDelayMs);
+    EXPECT_EQ(view.progress, (std::vector<wxString>{"launch 1 of 4", "launch 2 of 4",
+                                                    "launch 3 of 4", "launch 4 of 4", ""}));
+
+    view.progress.clear();
+    S().Dump(tree.dir / "a.sql");
+    const FakeHost::Child& dump = host.children.at(host.LastChild("mysqldump"));
+    wxString partial;
+    for (const wxString& argument : dump.argv)
+        if (argument.StartsWith("--result-file=", &partial))
+            break;
+    host.Advance(t.progressPeriodMs - 1);
+    EXPECT_TRUE(view.progress.empty()) << "nothing before the first period";
+    WriteFile(partial, wxString('x', 2500000));
+    host.Advance(1);
+    WriteFile(partial, wxString('x', 4000000));
+    host.Advance(t.progressPeriodMs);
+    EXPECT_EQ(view.progress, (std::vector<wxString>{"2.5 MB written", "4.0 MB written"}));
+    host.Exit(host.LastChild("mysqldump"), 0);
+    host.Flush();
+    EXPECT_EQ(view.progress.back(), "");
+
+    WriteFile(tree.dir / "in.sql", wxString('x', 3000000));
+    S().Restore(tree.dir / "in.sql");
+    // The servers stop before the load.
+    host.Advance(t.killWaitMs + t.stopPauseMs);
+    view.progress.clear();
+    const long client = host.children.at(host.LastChild("mysql")).id.pid;
+    host.inputPositions[client] = 750000;
+    host.Advance(t.progressPeriodMs);
+    host.inputPositions[client] = 3000000;
+    host.Advance(t.progressPeriodMs);
+    EXPECT_EQ(view.progress, (std::vector<wxString>{"25% of 3.0 MB read", "100% of 3.0 MB read"}));
+    host.Exit(host.LastChild("mysql"), 0);
+    host.Flush();
+    // The load's figures go when it ends; the servers' start-up has its own.
+    host.Advance(10 * t.progressPeriodMs);
+    ASSERT_GE(view.progress.size(), 3u);
+    EXPECT_EQ(view.progress[2], "");
+    for (size_t i = 3; i < view.progress.size(); ++i)
+        EXPECT_FALSE(view.progress[i].EndsWith(" read")) << view.progress[i];
 }
 
 } // namespace

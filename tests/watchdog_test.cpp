@@ -5,6 +5,7 @@
 #include "app/AppSettings.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <wx/app.h>
 #include <wx/filefn.h>
 #include <wx/log.h>
@@ -54,6 +55,9 @@ protected:
         host.timings.startupDelayMs = 3600 * 1000; // started by the tests
         host.timings.launchSettleMs = 200;
         host.timings.probeTimeoutSeconds = 1;
+        // These tests are about what the tick does: an instance that ends
+        // waits for it.
+        host.timings.relaunchFirstDelayMs = host.timings.watchdogPeriodMs;
     }
 
     void TearDown() override {
@@ -515,6 +519,70 @@ TEST_F(WatchdogTest, TicksDueDuringStatisticsRunOnceAfterIt) {
                                      "0 server failed terminate", "0 server failed terminate",
                                      "0 server failed terminate", "0 server failed terminate"}));
     EXPECT_EQ(Sup().FailedTicks(), 1);
+}
+
+// ---- Between ticks ---------------------------------------------------------
+
+TEST_F(WatchdogTest, AKilledInstanceAnswersAgainWithinSecondsWithOneLogLine) {
+    host.timings.relaunchFirstDelayMs = Timings().relaunchFirstDelayMs;
+    Open();
+    Start();
+    for (int i = 0; i < MainFrame::instanceCount; ++i)
+        ASSERT_TRUE(Answering(i));
+    const platform::ProcessId old = Sup().InstanceProcess(1);
+    ASSERT_EQ(kill(static_cast<pid_t>(old.pid), SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return !PortAnswers(3001); }, 5000));
+
+    EXPECT_TRUE(WaitFor([&] { return PortAnswers(3001); }, 5000));
+    EXPECT_NE(Sup().InstanceProcess(1), old);
+    Pump(500);
+    EXPECT_EQ(Log(), std::vector<wxString>{FailedLine(old)});
+    EXPECT_EQ(Sup().GetState(), Supervisor::State::Running);
+    EXPECT_EQ(Sup().FailedTicks(), 0);
+}
+
+// Holds a port the way another program would, until destroyed.
+class ForeignListener {
+public:
+    explicit ForeignListener(int port) {
+        wxArrayString argv;
+        argv.Add("/usr/bin/python3");
+        argv.Add("-c");
+        argv.Add(wxString::Format("import socket, time\n"
+                                  "s = socket.socket()\n"
+                                  "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                  "s.bind(('0.0.0.0', %d))\n"
+                                  "s.listen()\n"
+                                  "time.sleep(120)\n",
+                                  port));
+        m_process = platform::Spawn(argv, platform::SpawnOptions(), nullptr);
+        m_listening = WaitFor([&] { return platform::PortHolder(port).pid == m_process.pid; });
+    }
+    ~ForeignListener() { platform::Kill(m_process); }
+    bool Listening() const { return m_listening; }
+    long Pid() const { return m_process.pid; }
+
+private:
+    platform::ProcessId m_process;
+    bool m_listening = false;
+};
+
+TEST_F(WatchdogTest, AForeignListenerOnAPortIsNamedOnce) {
+    ForeignListener foreign(3002);
+    ASSERT_TRUE(foreign.Listening());
+    host.timings.relaunchFirstDelayMs = 100;
+    Open();
+    Start();
+    // Instance 2 ends at once, again and again.
+    const size_t launches = host.started.size();
+    ASSERT_TRUE(WaitFor([&] { return host.started.size() >= launches + 3; }, 30000));
+    ASSERT_TRUE(Tick(frame));
+    const wxString named =
+        wxString::Format("port 3002 is held by process %ld (python3)", foreign.Pid());
+    const std::vector<wxString> log = Log();
+    EXPECT_EQ(CountOf(log, named), 1);
+    for (const wxString& line : log)
+        EXPECT_TRUE(line == named || line.EndsWith("server failed terminate")) << line;
 }
 
 } // namespace

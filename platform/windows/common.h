@@ -48,4 +48,9 @@ inline bool IsFile(const wxString& path) {
 // Blocks.
 void RunToEnd(const wxArrayString& argv, const wxString& workingDirectory);
 
+// The file handed to a child as its standard input, kept (owned) while the
+// child runs: the child's reads move its position.
+void KeepInput(DWORD pid, HANDLE file);
+void DropInput(DWORD pid);
+
 } // namespace platform

@@ -219,6 +219,8 @@ Started StartChild(const wxArrayString& argv, const SpawnOptions& options) {
         TerminateProcess(process.Get(), kKilledExitCode);
         return started;
     }
+    if (input.Valid())
+        KeepInput(info.dwProcessId, input.Release());
     ResumeThread(thread.Get());
     started.process = process.Release();
     started.pid = info.dwProcessId;
@@ -247,6 +249,7 @@ struct ExitWatch {
             return; // the manager is going away itself
         wxTheApp->CallAfter([watch, status]() {
             UnregisterWaitEx(watch->wait, INVALID_HANDLE_VALUE);
+            DropInput(GetProcessId(watch->process));
             CloseHandle(watch->process);
             ExitHandler onExit = std::move(watch->onExit);
             delete watch;
@@ -310,6 +313,7 @@ ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHand
     if (!wxTheApp || !RegisterWaitForSingleObject(&watch->wait, started.process, ExitWatch::Ended,
                                                   watch, INFINITE, WT_EXECUTEONLYONCE)) {
         // Nobody to tell: the child runs on untracked.
+        DropInput(started.pid);
         CloseHandle(started.process);
         delete watch;
     }

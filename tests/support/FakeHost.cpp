@@ -144,6 +144,16 @@ void FakeHost::KillAndWait(const std::vector<platform::ProcessId>& processes, in
         Kill(process);
 }
 
+platform::PortUser FakeHost::PortHolder(int port) {
+    const auto found = portHolders.find(port);
+    return found == portHolders.end() ? platform::PortUser() : found->second;
+}
+
+long long FakeHost::InputPosition(const platform::ProcessId& process) {
+    const auto found = inputPositions.find(process.pid);
+    return found == inputPositions.end() ? -1 : found->second;
+}
+
 wxDateTime FakeHost::Now() {
     return m_epoch + wxTimeSpan::Milliseconds(nowMs);
 }

@@ -44,6 +44,8 @@ public:
         wxString title, text;
     };
     std::vector<Notification> notifications;
+    std::map<int, platform::PortUser> portHolders; // by port; absent: nobody
+    std::map<long, long long> inputPositions;      // by pid; absent: unknown
 
     // Runs what was posted, then every alarm due up to ms from now, in order.
     void Advance(long long ms);
@@ -64,6 +66,9 @@ public:
     void Kill(const platform::ProcessId& process) override;
     void KillAndWait(const std::vector<platform::ProcessId>& processes, int waitMs) override;
     wxDateTime Now() override;
+    long long SteadyMs() override { return nowMs; }
+    platform::PortUser PortHolder(int port) override;
+    long long InputPosition(const platform::ProcessId& process) override;
     std::unique_ptr<Alarm> MakeAlarm(std::function<void()> onRing) override;
     std::shared_ptr<void> Probe(const std::vector<std::string>& urls, long timeoutSeconds,
                                 std::function<void(std::vector<bool>)> done) override;
@@ -95,6 +100,7 @@ public:
     Lamp lamp = Lamp::Stop;
     wxString busy;
     wxString activity;
+    std::vector<wxString> progress; // every text shown, empty ones included
     std::vector<wxString> events;
     std::vector<wxString> messages;
     bool ended = false;
@@ -103,6 +109,7 @@ public:
     void ShowLamp(Lamp shown) override { lamp = shown; }
     void ShowBusy(const wxString& text) override { busy = text; }
     void ShowActivity(const wxString& text) override { activity = text; }
+    void ShowProgress(const wxString& text) override { progress.push_back(text); }
     void LogEvent(const wxString& text) override { events.push_back(text); }
     void ShowMessage(const wxString& text, long) override { messages.push_back(text); }
     void StateChanged() override {}

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 // A click on a button of the main panel, delivered to the button itself so
@@ -98,6 +99,25 @@ inline std::vector<wxString> EventTexts(const wxString& path) {
 
 inline long CountOf(const std::vector<wxString>& texts, const wxString& text) {
     return std::count(texts.begin(), texts.end(), text);
+}
+
+// The text of the busy notice shown over the window, empty when none: the
+// notice is a window of its own holding one text.
+inline wxString BusyText(MainFrame* frame) {
+    std::function<wxString(wxWindow*)> textIn = [&](wxWindow* window) {
+        if (auto* text = wxDynamicCast(window, wxStaticText))
+            return text->GetLabel();
+        for (wxWindow* child : window->GetChildren()) {
+            const wxString found = textIn(child);
+            if (!found.empty())
+                return found;
+        }
+        return wxString();
+    };
+    for (wxWindow* window : wxTopLevelWindows)
+        if (window != frame && window->IsShown() && window->GetParent() == frame)
+            return textIn(window);
+    return wxString();
 }
 
 inline wxString StatusText(MainFrame* frame) {

@@ -18,6 +18,7 @@ public:
     void ShowStatus(const wxString&) override {}
     void ShowLamp(Lamp) override {}
     void ShowBusy(const wxString&) override {}
+    void ShowProgress(const wxString&) override {}
     void LogEvent(const wxString& text) override { events.push_back(text); }
     void ShowMessage(const wxString& text, long) override { ADD_FAILURE() << text; }
     void StateChanged() override {}
