@@ -14,34 +14,6 @@
 
 namespace {
 
-// Processes whose working directory is the given one: the instances of a
-// tree run in its rails_app.
-std::vector<long> ProcessesWorkingIn(const wxString& directory) {
-    std::vector<long> found;
-    const std::string wanted(wxFileName::DirName(directory).GetPath().utf8_str());
-    wxDir proc("/proc");
-    wxString entry;
-    for (bool more = proc.GetFirst(&entry, wxString(), wxDIR_DIRS); more;
-         more = proc.GetNext(&entry)) {
-        long pid = 0;
-        if (!entry.ToLong(&pid))
-            continue;
-        char target[4096];
-        const ssize_t length =
-            readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), target, sizeof target - 1);
-        if (length <= 0)
-            continue;
-        target[length] = 0;
-        if (wanted == target) {
-            // A zombie waiting for its reaper is already gone.
-            const wxString stat = ReadFile(wxString::Format("/proc/%ld/stat", pid));
-            if (!stat.AfterLast(')').Trim(false).StartsWith("Z"))
-                found.push_back(pid);
-        }
-    }
-    return found;
-}
-
 struct Tree {
     FixtureTree tree;
     TempDir home;
