@@ -92,6 +92,14 @@ TEST(Ending, InstanceOutputGoesAwayUnlessLogIsGiven) {
         ManagerProcess manager(MANAGER_BINARY, tree.Startup(), tree.home.Path(), args);
         ASSERT_TRUE(WaitFor([&] { return tree.Instances() == 1; }));
         const long instance = ProcessesWorkingIn(tree.tree / "rails_app").front();
+        // Seen in its own directory before its exec, it still runs the
+        // manager's program and holds what the exec will close.
+        const auto program = [](long pid) {
+            char path[4096] = {};
+            readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path - 1);
+            return std::string(path);
+        };
+        ASSERT_TRUE(WaitFor([&] { return program(instance) != program(manager.Pid()); }, 5000));
         char out[4096] = {}, managerOut[4096] = {};
         readlink(("/proc/" + std::to_string(instance) + "/fd/1").c_str(), out, sizeof out - 1);
         readlink(("/proc/" + std::to_string(manager.Pid()) + "/fd/1").c_str(), managerOut,
