@@ -494,7 +494,7 @@ std::vector<std::string> CompileCommand(const char* source) {
         command.push_back(std::string(flags.GetNextToken().utf8_str()));
     const std::string sources(SourceDir().utf8_str());
     for (const std::string& argument :
-         {"-I" + sources, "-c", sources + "/" + source, "-o", std::string("/dev/null")})
+         std::vector<std::string>{"-I" + sources, "-c", sources + "/" + source, "-o", "/dev/null"})
         command.push_back(argument);
     return command;
 }
@@ -510,12 +510,17 @@ void StartupUnderLoad(Heartbeat& heartbeat) {
     ManagerDriver manager(tree.Root());
     manager.UseRealTimings();
     int finished = 0, failed = 0;
-    double stall = 0, spawnMs = 0;
+    double stall = 0, spawnMs = 0, idleStall = 0;
     bool opened = false;
     {
         CompilerJob first(CompileCommand("supervisor/Supervisor.cpp"));
         CompilerJob second(CompileCommand("supervisor/MainFrame.cpp"));
         PumpFor(2000); // both compilers well under way
+        // What the machine gives any event loop under this load: the same
+        // loop turning with nothing to do.
+        heartbeat.Begin();
+        PumpFor(15000);
+        idleStall = heartbeat.End();
         const bool shown = manager.OpenManager();
         heartbeat.Begin();
         opened = shown && manager.RunStartup(180000);
@@ -533,6 +538,8 @@ void StartupUnderLoad(Heartbeat& heartbeat) {
         "time, ms", Format("%.0f", stall));
     Add("Longest start of a child on the GUI thread, under that load", "time, ms",
         Format("%.1f", spawnMs));
+    Add("Largest stall: the loop alone for 15 s under that load, no manager", "time, ms",
+        Format("%.0f", idleStall));
     manager.Close();
 }
 
