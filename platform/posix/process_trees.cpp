@@ -139,6 +139,8 @@ private:
 struct Tree {
     unsigned long long leaderStart = 0;
     bool endsWithLeader = true;
+    // The leader has ended; its exit watch has yet to reap it.
+    bool ended = false;
     // Every process seen in the tree: descendants and the leader's orphans.
     std::set<Key> members;
 
@@ -181,6 +183,25 @@ void Refresh(pid_t leader, Tree& tree, const Snapshot& snapshot) {
         member = snapshot.Find(*member) ? std::next(member) : tree.members.erase(member);
 }
 
+int PidFdOpen(long pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+
+// SIGKILL through a descriptor of the process itself, once it is known to be
+// the one meant; the descriptor is kept or closed.
+void KillProcess(const Key& key, std::vector<int>* pidFds) {
+    const int fd = PidFdOpen(key.first);
+    if (fd < 0)
+        return;
+    Process now;
+    if (ReadProcess(key.first, now) && now.start == key.second)
+        syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    if (pidFds)
+        pidFds->push_back(fd);
+    else
+        close(fd);
+}
+
 // Sorts the manager's children it has not met yet. ended: a tracked leader
 // whose end is being handled, whose orphans are arriving now.
 void Sort(const Snapshot& snapshot, pid_t ended) {
@@ -215,26 +236,10 @@ void Sort(const Snapshot& snapshot, pid_t ended) {
         adopted.insert(key);
         if (owner)
             owner->members.insert(key);
+        // Late, from a tree that has been ended.
+        if (owner && owner->ended && owner->endsWithLeader)
+            KillProcess(key, nullptr);
     }
-}
-
-int PidFdOpen(long pid) {
-    return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-}
-
-// SIGKILL through a descriptor of the process itself, once it is known to be
-// the one meant; the descriptor is kept or closed.
-void KillProcess(const Key& key, std::vector<int>* pidFds) {
-    const int fd = PidFdOpen(key.first);
-    if (fd < 0)
-        return;
-    Process now;
-    if (ReadProcess(key.first, now) && now.start == key.second)
-        syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-    if (pidFds)
-        pidFds->push_back(fd);
-    else
-        close(fd);
 }
 
 // Signals the whole tree until a look finds nothing new in it: a process
@@ -279,14 +284,16 @@ void Reap(const Snapshot& snapshot) {
         key = snapshot.Find(*key) ? std::next(key) : notOurs.erase(key);
 }
 
+// The leader stays tracked until its exit watch reaps it, so that nothing
+// here takes its exit status.
 void EndTree(pid_t leader, const Snapshot& snapshot) {
-    Sort(snapshot, leader);
     const auto found = tracked.find(leader);
-    if (found == tracked.end())
+    if (found == tracked.end() || found->second.ended)
         return;
+    Sort(snapshot, leader);
+    found->second.ended = true;
     if (found->second.endsWithLeader)
         KillTree(leader, found->second, nullptr);
-    tracked.erase(found);
 }
 
 int wakeFds[2] = {-1, -1};
@@ -362,8 +369,9 @@ void Track(pid_t leader, unsigned long long leaderStart, bool endsWithLeader) {
 }
 
 void LeaderEnded(pid_t leader) {
-    if (tracked.count(leader))
+    if (tracked.count(leader) && !tracked[leader].ended)
         EndTree(leader, Snapshot());
+    tracked.erase(leader);
 }
 
 bool Kill(pid_t leader, std::vector<int>* pidFds) {
