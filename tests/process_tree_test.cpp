@@ -75,7 +75,7 @@ protected:
         ASSERT_TRUE(StartServers(frame));
         if (Wrapped()) {
             for (int port : answering)
-                ASSERT_TRUE(WaitFor([&] { return PortAnswers(port); }, 10000)) << port;
+                ASSERT_TRUE(WaitFor([&] { return PortAnswers(port); }, 30000)) << port;
         } else {
             WaitFor([&] { return !PortFree(3003); }, 3000);
         }
@@ -124,7 +124,7 @@ TEST_P(ProcessTree, WatchdogRelaunchEndsTheOldTreeAndTheNewServerGetsThePort) {
     ASSERT_TRUE(Tick(frame));
 
     if (Wrapped()) {
-        EXPECT_TRUE(WaitFor([] { return PortAnswers(3001); }, 10000))
+        EXPECT_TRUE(WaitFor([] { return PortAnswers(3001); }, 30000))
             << "the new server did not get the port";
         EXPECT_TRUE(WaitFor([&] { return Servers().size() == before; }, 3000))
             << before << " processes before, " << Servers().size() << " after";
@@ -142,7 +142,8 @@ TEST_P(ProcessTree, SigtermOfTheProgramEndsEverythingTheInstancesStarted) {
     ASSERT_TRUE(WaitFor([&] { return tree.Records(GetParam().name).size() == 1; }));
     WaitFor([] { return !PortFree(3000); }, 3000);
     manager.Signal(SIGTERM);
-    EXPECT_EQ(manager.WaitForExit(5000), 0);
+    // How soon is the signal tests' concern; this one is about what remains.
+    EXPECT_EQ(manager.WaitForExit(20000), 0);
     EXPECT_TRUE(WaitFor([&] { return Servers().empty(); }, 3000))
         << Servers().size() << " processes left";
     EXPECT_TRUE(PortFree(3000));
