@@ -12,6 +12,7 @@
 #include <wx/utils.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -27,10 +28,15 @@ public:
                                             return !platform::ProcessAlive(id);
                                         }),
                          startedIds.end());
+        const auto start = std::chrono::steady_clock::now();
         const platform::ProcessId id = Host::Spawn(argv, options, std::move(onExit));
+        largestSpawnMs = std::max(largestSpawnMs, std::chrono::duration<double, std::milli>(
+                                                      std::chrono::steady_clock::now() - start)
+                                                      .count());
         startedIds.push_back(id);
         return id;
     }
+    double largestSpawnMs = 0;
     // The real service checks, off the GUI thread as in the program.
     void RunInBackground(std::function<void()> work, std::function<void()> then) override {
         Host::RunInBackground(std::move(work), std::move(then));
@@ -177,6 +183,12 @@ long ManagerDriver::InstancePid(int index) const {
 
 int ManagerDriver::InstancePort(int index) const {
     return m_state->frame ? m_state->frame->GetSupervisor().InstancePort(index) : 3000 + index;
+}
+
+double ManagerDriver::TakeLargestSpawnMs() {
+    const double largest = m_state->host.largestSpawnMs;
+    m_state->host.largestSpawnMs = 0;
+    return largest;
 }
 
 bool ManagerDriver::Close() {

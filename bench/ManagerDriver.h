@@ -50,6 +50,8 @@ public:
     // Process id of instance i, 0 when none is recorded.
     long InstancePid(int index) const;
     int InstancePort(int index) const;
+    // The longest a start of a child held the GUI thread since the last call.
+    double TakeLargestSpawnMs();
     // Closes the window; returns when it is gone and the instances with it.
     bool Close();
 

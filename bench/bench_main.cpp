@@ -2,6 +2,9 @@
 // prints one table. Run by scripts/bench under a virtual display.
 //
 //   manager_bench [--soak-ticks N] [--soak-minutes M] [--idle] [--only-recovery]
+//                 [--startup-under-load]
+//
+// --startup-under-load runs that phase alone.
 #include "XRC_resource/resource.h"
 #include "bench/Http.h"
 #include "bench/ManagerDriver.h"
@@ -17,9 +20,11 @@
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/timer.h>
+#include <wx/tokenzr.h>
 #include <wx/xrc/xmlres.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
@@ -27,10 +32,14 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -119,7 +128,8 @@ struct Options {
     double soakMinutes = 7;
     bool idle = false;
     bool onlyRecovery = false; // the start-up, then the killed instances only
-    int rounds = 20;           // healthy ticks and request rounds
+    bool onlyStartupUnderLoad = false;
+    int rounds = 20; // healthy ticks and request rounds
     int coldStarts = 5;
 };
 
@@ -482,6 +492,114 @@ void Idle() {
         Format("%.3f", 100 * used / seconds));
 }
 
+// Compiles of the project's own sources, one after another until ended: the
+// load of a developer's or an updater's build running beside the manager.
+class CompilerJob {
+public:
+    explicit CompilerJob(std::vector<std::string> arguments)
+        : m_arguments(std::move(arguments)), m_thread([this] { Run(); }) {}
+    ~CompilerJob() {
+        m_stop = true;
+        // The compiler and its own children leave together.
+        const pid_t group = m_group;
+        if (group > 0)
+            kill(-group, SIGKILL);
+        m_thread.join();
+    }
+    int Finished() const { return m_finished; }
+    int Failed() const { return m_failed; }
+
+private:
+    void Run() {
+        std::vector<char*> argv;
+        for (std::string& argument : m_arguments)
+            argv.push_back(&argument[0]);
+        argv.push_back(nullptr);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        while (!m_stop) {
+            pid_t pid = 0;
+            if (posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ) != 0)
+                break;
+            m_group = pid;
+            if (m_stop)
+                kill(-pid, SIGKILL);
+            int status = 0;
+            const pid_t reaped = waitpid(pid, &status, 0);
+            m_group = 0;
+            // The manager's code may have reaped it as a stray of its own.
+            if (reaped == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0) && !m_stop)
+                ++m_failed;
+            else if (!m_stop)
+                ++m_finished;
+        }
+        posix_spawnattr_destroy(&attributes);
+    }
+
+    std::vector<std::string> m_arguments;
+    std::atomic<bool> m_stop{false};
+    std::atomic<pid_t> m_group{0};
+    std::atomic<int> m_finished{0}, m_failed{0};
+    std::thread m_thread;
+};
+
+std::vector<std::string> CompileCommand(const char* source) {
+    std::vector<std::string> command = {"g++", "-std=c++17", "-O2"};
+    wxStringTokenizer flags(CommandOutput({"wx-config", "--cxxflags"}), " \n");
+    while (flags.HasMoreTokens())
+        command.push_back(std::string(flags.GetNextToken().utf8_str()));
+    const std::string sources(SourceDir().utf8_str());
+    for (const std::string& argument :
+         std::vector<std::string>{"-I" + sources, "-c", sources + "/" + source, "-o", "/dev/null"})
+        command.push_back(argument);
+    return command;
+}
+
+// The start-up sequence with the real timings while two compiler jobs keep
+// both cores of a small machine busy.
+void StartupUnderLoad(Heartbeat& heartbeat) {
+    Tree tree;
+    if (!tree.Ok()) {
+        Say("make-tree failed");
+        return;
+    }
+    ManagerDriver manager(tree.Root());
+    manager.UseRealTimings();
+    int finished = 0, failed = 0;
+    double stall = 0, spawnMs = 0, idleStall = 0;
+    bool opened = false;
+    {
+        CompilerJob first(CompileCommand("supervisor/Supervisor.cpp"));
+        CompilerJob second(CompileCommand("supervisor/MainFrame.cpp"));
+        PumpFor(2000); // both compilers well under way
+        // What the machine gives any event loop under this load: the same
+        // loop turning with nothing to do.
+        heartbeat.Begin();
+        PumpFor(15000);
+        idleStall = heartbeat.End();
+        const bool shown = manager.OpenManager();
+        heartbeat.Begin();
+        opened = shown && manager.RunStartup(180000);
+        stall = heartbeat.End();
+        spawnMs = manager.TakeLargestSpawnMs();
+        finished = first.Finished() + second.Finished();
+        failed = first.Failed() + second.Failed();
+    }
+    if (!opened)
+        Say("the start-up sequence did not end");
+    if (failed)
+        Say("%d compiles failed: the load was lighter than meant", failed);
+    Add("Largest stall: start-up sequence under two compiler jobs (" + std::to_string(finished) +
+            " compiles done)",
+        "time, ms", Format("%.0f", stall));
+    Add("Longest start of a child on the GUI thread, under that load", "time, ms",
+        Format("%.1f", spawnMs));
+    Add("Largest stall: the loop alone for 15 s under that load, no manager", "time, ms",
+        Format("%.0f", idleStall));
+    manager.Close();
+}
+
 void PrintTable() {
     printf("\n| figure | unit | value |\n|---|---|---|\n");
     for (const Row& row : table)
@@ -496,6 +614,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.idle = true;
         else if (arg == "--only-recovery")
             options.onlyRecovery = true;
+        else if (arg == "--startup-under-load")
+            options.onlyStartupUnderLoad = true;
         else if (arg == "--soak-ticks" && i + 1 < argc)
             options.soakTicks = std::atol(argv[++i]);
         else if (arg == "--soak-minutes" && i + 1 < argc)
@@ -503,7 +623,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         else {
             fprintf(stderr,
                     "usage: %s [--soak-ticks N] [--soak-minutes M] [--idle] "
-                    "[--only-recovery]\n",
+                    "[--only-recovery] [--startup-under-load]\n",
                     argv[0]);
             return false;
         }
@@ -528,6 +648,16 @@ int main(int argc, char** argv) {
     wxImage::AddHandler(new wxXPMHandler);
     wxXmlResource::Get()->InitAllHandlers();
     InitXmlResource();
+
+    if (options.onlyStartupUnderLoad) {
+        Heartbeat heartbeat;
+        Say("start-up sequence under two compiler jobs (about 45 s)");
+        StartupUnderLoad(heartbeat);
+        PrintTable();
+        wxTheApp->OnExit();
+        wxEntryCleanup();
+        return 0;
+    }
 
     {
         Heartbeat heartbeat;
@@ -570,6 +700,8 @@ int main(int argc, char** argv) {
         Say("dump and restore");
         DumpAndRestore(manager, heartbeat);
         manager.Close();
+        Say("start-up sequence under two compiler jobs (about 45 s)");
+        StartupUnderLoad(heartbeat);
     }
     Say("cold start");
     ColdStart(options);

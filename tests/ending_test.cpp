@@ -14,34 +14,6 @@
 
 namespace {
 
-// Processes whose working directory is the given one: the instances of a
-// tree run in its rails_app.
-std::vector<long> ProcessesWorkingIn(const wxString& directory) {
-    std::vector<long> found;
-    const std::string wanted(wxFileName::DirName(directory).GetPath().utf8_str());
-    wxDir proc("/proc");
-    wxString entry;
-    for (bool more = proc.GetFirst(&entry, wxString(), wxDIR_DIRS); more;
-         more = proc.GetNext(&entry)) {
-        long pid = 0;
-        if (!entry.ToLong(&pid))
-            continue;
-        char target[4096];
-        const ssize_t length =
-            readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), target, sizeof target - 1);
-        if (length <= 0)
-            continue;
-        target[length] = 0;
-        if (wanted == target) {
-            // A zombie waiting for its reaper is already gone.
-            const wxString stat = ReadFile(wxString::Format("/proc/%ld/stat", pid));
-            if (!stat.AfterLast(')').Trim(false).StartsWith("Z"))
-                found.push_back(pid);
-        }
-    }
-    return found;
-}
-
 struct Tree {
     FixtureTree tree;
     TempDir home;
@@ -120,6 +92,14 @@ TEST(Ending, InstanceOutputGoesAwayUnlessLogIsGiven) {
         ManagerProcess manager(MANAGER_BINARY, tree.Startup(), tree.home.Path(), args);
         ASSERT_TRUE(WaitFor([&] { return tree.Instances() == 1; }));
         const long instance = ProcessesWorkingIn(tree.tree / "rails_app").front();
+        // Seen in its own directory before its exec, it still runs the
+        // manager's program and holds what the exec will close.
+        const auto program = [](long pid) {
+            char path[4096] = {};
+            readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path - 1);
+            return std::string(path);
+        };
+        ASSERT_TRUE(WaitFor([&] { return program(instance) != program(manager.Pid()); }, 5000));
         char out[4096] = {}, managerOut[4096] = {};
         readlink(("/proc/" + std::to_string(instance) + "/fd/1").c_str(), out, sizeof out - 1);
         readlink(("/proc/" + std::to_string(manager.Pid()) + "/fd/1").c_str(), managerOut,

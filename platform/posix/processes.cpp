@@ -1,6 +1,8 @@
-// Processes on POSIX: /proc for process identity, fork and exec with a
-// death signal for children, pidfds watched by the event loop for their ends.
+// Processes on POSIX: /proc for process identity, a vfork-style clone and
+// exec with a death signal for children, pidfds watched by the event loop
+// for their ends, and process trees (process_trees.cpp) for what they start.
 #include "platform/Platform.h"
+#include "platform/posix/ProcessTrees.h"
 #include "platform/posix/common.h"
 
 #include <wx/cmdline.h>
@@ -11,11 +13,15 @@
 #include <wx/tokenzr.h>
 #include <wx/utils.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -78,8 +84,8 @@ int OpenPidFd(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-// Everything the child needs, turned into bytes before the fork: after it,
-// only async-signal-safe calls may run.
+// Everything the child needs, turned into bytes before the clone: after it,
+// only system calls may run.
 struct PreparedChild {
     std::vector<std::string> arguments;
     std::vector<std::string> environment;
@@ -116,10 +122,14 @@ struct PreparedChild {
     }
 };
 
-// Runs in the child between fork and exec. A failure ends the child with
-// status 127, reported like any other end: the parent never waits for the
-// exec, which on a busy machine can take a while.
+// Runs in the child between clone and exec, on its own stack but in the
+// manager's memory: only system calls, nothing that allocates or locks. A
+// failure ends the child with status 127, reported like any other end.
 [[noreturn]] void BecomeChild(const PreparedChild& child, pid_t parent) {
+    // Every signal is blocked since before the clone: no handler of the
+    // manager may run here. Dispositions go back to their defaults first.
+    for (int signal = 1; signal < NSIG; ++signal)
+        ::signal(signal, SIG_DFL);
     if (child.endWithManager) {
         // Goes with the manager even when it is killed; the check after it
         // covers a manager that died before the request took effect.
@@ -128,11 +138,6 @@ struct PreparedChild {
     }
     // A terminal's Ctrl-C reaches the manager, which ends its children itself.
     setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int signal = 1; signal < NSIG; ++signal)
-        ::signal(signal, SIG_DFL);
     if (!child.workingDirectory.empty() && chdir(child.workingDirectory.c_str()) != 0)
         _exit(127);
     if (!child.standardInput.empty()) {
@@ -147,9 +152,42 @@ struct PreparedChild {
     }
     // Only the three standard descriptors reach the program.
     syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(child.argumentPointers[0], child.argumentPointers.data(),
            child.environmentPointers.data());
     _exit(127);
+}
+
+struct CloneArguments {
+    const PreparedChild* child;
+    pid_t parent;
+};
+
+int RunChild(void* arguments) {
+    const auto* clone = static_cast<const CloneArguments*>(arguments);
+    BecomeChild(*clone->child, clone->parent);
+}
+
+// The child shares the manager's memory until it execs or exits, and the
+// manager waits that long: nothing of the manager's (about 100 MB of
+// mappings) is copied, so the cost does not grow with it.
+pid_t StartChild(const PreparedChild& child) {
+    constexpr size_t stackSize = 64 * 1024;
+    void* stack = mmap(nullptr, stackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+        return -1;
+    CloneArguments arguments{&child, getpid()};
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = clone(RunChild, static_cast<char*>(stack) + stackSize,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &arguments);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    munmap(stack, stackSize);
+    return pid;
 }
 
 // Watches one child's pidfd in the event loop and reaps it when it ends.
@@ -168,6 +206,8 @@ public:
     bool Watching() const { return m_source != nullptr; }
 
     void OnReadWaiting() override {
+        // While the child is not reaped, its group's id is still its own.
+        trees::LeaderEnded(m_pid);
         int status = 0;
         const pid_t reaped = waitpid(m_pid, &status, WNOHANG);
         if (reaped == 0)
@@ -228,13 +268,11 @@ ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHand
     if (argv.empty())
         return ProcessId();
     const PreparedChild child(argv, options);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0)
-        BecomeChild(child, parent);
+    const pid_t pid = StartChild(child);
     if (pid < 0)
         return ProcessId();
     const ProcessId id = IdentifyProcess(pid);
+    trees::Track(pid, id.startTime, options.endWithManager);
     const int pidFd = OpenPidFd(pid);
     auto* watch = pidFd >= 0 ? new ExitWatch(pid, pidFd, std::move(onExit)) : nullptr;
     if (!watch || !watch->Watching()) {
@@ -256,26 +294,34 @@ bool ProcessAlive(const ProcessId& process) {
 }
 
 void Kill(const ProcessId& process) {
-    if (ProcessAlive(process))
+    if (ProcessAlive(process) && !trees::Kill(static_cast<pid_t>(process.pid), nullptr))
         kill(static_cast<pid_t>(process.pid), SIGKILL);
 }
 
 void KillAndWait(const std::vector<ProcessId>& processes, int waitMs) {
-    std::vector<pollfd> watched;
+    std::vector<int> pidFds;
     for (const ProcessId& process : processes) {
         if (!ProcessAlive(process))
             continue;
-        const int pidFd = OpenPidFd(static_cast<pid_t>(process.pid));
-        kill(static_cast<pid_t>(process.pid), SIGKILL);
+        const pid_t pid = static_cast<pid_t>(process.pid);
+        if (trees::Kill(pid, &pidFds))
+            continue;
+        const int pidFd = OpenPidFd(pid);
+        kill(pid, SIGKILL);
         if (pidFd >= 0)
-            watched.push_back(pollfd{pidFd, POLLIN, 0});
+            pidFds.push_back(pidFd);
     }
+    // Until every process signalled has gone or the time is up; a child's
+    // end interrupts the wait without ending it.
     const wxLongLong deadline = wxGetLocalTimeMillis() + waitMs;
-    for (pollfd& entry : watched) {
-        const long left = (deadline - wxGetLocalTimeMillis()).ToLong();
-        if (left > 0)
-            poll(&entry, 1, static_cast<int>(left));
-        close(entry.fd);
+    for (const int pidFd : pidFds) {
+        pollfd entry{pidFd, POLLIN, 0};
+        for (;;) {
+            const long left = (deadline - wxGetLocalTimeMillis()).ToLong();
+            if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) >= 0 || errno != EINTR)
+                break;
+        }
+        close(pidFd);
     }
 }
 

@@ -88,7 +88,11 @@ Answer Call(sd_bus* bus, sd_bus_message* call, Message& reply) {
         if (reply || processed > 0)
             continue;
         const uint64_t now = MonotonicUsec();
-        if (now >= deadline || sd_bus_wait(bus, deadline - now) < 0)
+        if (now >= deadline)
+            break;
+        // The manager's SIGCHLD may land on this thread: wait on.
+        const int waited = sd_bus_wait(bus, deadline - now);
+        if (waited < 0 && waited != -EINTR)
             break;
     }
     sd_bus_slot_unref(slot);

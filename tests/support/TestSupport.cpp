@@ -13,9 +13,14 @@
 #include <wx/tokenzr.h>
 #include <wx/utils.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 PortLock::PortLock() {
@@ -84,6 +89,77 @@ void Pump(int ms) {
         wxTheApp->Yield(true);
         wxMilliSleep(5);
     }
+}
+
+namespace {
+
+// The state letter and the parent of a process, from /proc/PID/stat; the
+// command name in parentheses may hold blanks.
+bool ProcessState(long pid, char& state, long& parent) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line) || line.rfind(')') == std::string::npos)
+        return false;
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    return static_cast<bool>(fields >> state >> parent);
+}
+
+std::vector<long> AllProcesses() {
+    std::vector<long> all;
+    wxDir proc("/proc");
+    wxString entry;
+    for (bool more = proc.GetFirst(&entry, wxString(), wxDIR_DIRS); more;
+         more = proc.GetNext(&entry)) {
+        long pid = 0;
+        if (entry.ToLong(&pid))
+            all.push_back(pid);
+    }
+    return all;
+}
+
+} // namespace
+
+std::vector<long> ProcessesWorkingIn(const wxString& directory) {
+    std::vector<long> found;
+    const std::string wanted(wxFileName::DirName(directory).GetPath().utf8_str());
+    for (const long pid : AllProcesses()) {
+        char target[4096];
+        const ssize_t length =
+            readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), target, sizeof target - 1);
+        if (length <= 0)
+            continue;
+        target[length] = 0;
+        char state = 0;
+        long parent = 0;
+        // A zombie waiting for its reaper is already gone.
+        if (wanted == target && ProcessState(pid, state, parent) && state != 'Z')
+            found.push_back(pid);
+    }
+    return found;
+}
+
+std::vector<long> ZombieChildren() {
+    std::vector<long> found;
+    for (const long pid : AllProcesses()) {
+        char state = 0;
+        long parent = 0;
+        if (ProcessState(pid, state, parent) && state == 'Z' && parent == getpid())
+            found.push_back(pid);
+    }
+    return found;
+}
+
+bool PortFree(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
 }
 
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {

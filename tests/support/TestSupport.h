@@ -56,6 +56,16 @@ private:
 wxString ReadFile(const wxString& path);
 void WriteFile(const wxString& path, const wxString& text);
 
+// Processes (zombies aside) whose working directory is the given one: the
+// instances of a tree and whatever they start run in its rails_app.
+std::vector<long> ProcessesWorkingIn(const wxString& directory);
+
+// Children of this process that have ended and wait to be reaped.
+std::vector<long> ZombieChildren();
+
+// True when a listener could be bound to the loopback port now.
+bool PortFree(int port);
+
 // Keeps the toolkit's event loop turning until the condition holds.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 20000);
 

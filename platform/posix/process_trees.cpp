@@ -1,0 +1,386 @@
+// Process trees on Linux: whatever a started child starts ends with it.
+//
+// Each started child leads a process group of its own, which its own
+// children share unless they leave it. The manager is a child subreaper: a
+// process whose parent ends comes to the manager instead of to init, so the
+// descendants that left the group (a daemon's setsid and fork) are found
+// among the manager's own children. Which started child such an adoptee came
+// from is told by, in turn: an earlier look at the child's tree, its process
+// group or session, and the moment it arrived (the orphans of a child arrive
+// together with its end). An adoptee that nothing claims is left running.
+//
+// Adoptees are reaped when a SIGCHLD wakes the event loop, each by its own
+// id: the started children stay with their exit watches, and a child that
+// other code of this process started (same group and session as the
+// manager) is never touched.
+#include "platform/posix/ProcessTrees.h"
+
+#include <wx/evtloop.h>
+#include <wx/evtloopsrc.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+
+namespace platform {
+namespace trees {
+
+namespace {
+
+struct Process {
+    long pid = 0;
+    long parent = 0;
+    long group = 0;
+    long session = 0;
+    char state = 0;
+    unsigned long long start = 0;
+};
+
+// A process id with its start time: the pair is never reused.
+using Key = std::pair<long, unsigned long long>;
+
+Key KeyOf(const Process& process) {
+    return {process.pid, process.start};
+}
+
+bool ReadProcess(long pid, Process& out) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[1024];
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0)
+        return false;
+    text[length] = '\0';
+    // The command name in parentheses may hold anything, ')' included.
+    const char* fields = strrchr(text, ')');
+    if (!fields)
+        return false;
+    out.pid = pid;
+    // Fields 3 to 6 are state, parent, group and session; 22 the start time.
+    char* next = nullptr;
+    int index = 3;
+    for (const char* cursor = fields + 1; index <= 22; ++index, cursor = next) {
+        while (*cursor == ' ')
+            ++cursor;
+        if (index == 3) {
+            out.state = *cursor;
+            next = const_cast<char*>(cursor + 1);
+            continue;
+        }
+        const unsigned long long value = strtoull(cursor, &next, 10);
+        if (next == cursor)
+            return false;
+        if (index == 4)
+            out.parent = static_cast<long>(value);
+        else if (index == 5)
+            out.group = static_cast<long>(value);
+        else if (index == 6)
+            out.session = static_cast<long>(value);
+        else if (index == 22)
+            out.start = value;
+    }
+    return true;
+}
+
+// Every process of the system, looked at once.
+class Snapshot {
+public:
+    Snapshot() {
+        DIR* proc = opendir("/proc");
+        if (!proc)
+            return;
+        while (const dirent* entry = readdir(proc)) {
+            char* end = nullptr;
+            const long pid = strtol(entry->d_name, &end, 10);
+            Process process;
+            if (pid > 0 && *end == '\0' && ReadProcess(pid, process))
+                m_processes[pid] = process;
+        }
+        closedir(proc);
+        for (const auto& entry : m_processes)
+            m_children[entry.second.parent].push_back(entry.first);
+    }
+
+    const Process* Find(long pid) const {
+        const auto found = m_processes.find(pid);
+        return found == m_processes.end() ? nullptr : &found->second;
+    }
+    // The process, when it is still the one the key names.
+    const Process* Find(const Key& key) const {
+        const Process* process = Find(key.first);
+        return process && process->start == key.second ? process : nullptr;
+    }
+    const std::vector<long>& ChildrenOf(long pid) const {
+        static const std::vector<long> none;
+        const auto found = m_children.find(pid);
+        return found == m_children.end() ? none : found->second;
+    }
+    const std::map<long, Process>& All() const { return m_processes; }
+
+private:
+    std::map<long, Process> m_processes;
+    std::map<long, std::vector<long>> m_children;
+};
+
+struct Tree {
+    unsigned long long leaderStart = 0;
+    bool endsWithLeader = true;
+    // The leader has ended; its exit watch has yet to reap it.
+    bool ended = false;
+    // Every process seen in the tree: descendants and the leader's orphans.
+    std::set<Key> members;
+
+    bool Holds(long id) const {
+        for (const Key& member : members)
+            if (member.first == id)
+                return true;
+        return false;
+    }
+};
+
+std::map<pid_t, Tree> tracked;
+// Children of the manager it did not start: adopted ones, reaped here, and
+// those other code of this process started, left alone.
+std::set<Key> adopted;
+std::set<Key> notOurs;
+
+// Adds what the tree holds now: the descendants of the leader and of every
+// member still alive.
+void Refresh(pid_t leader, Tree& tree, const Snapshot& snapshot) {
+    std::vector<long> pending{leader};
+    for (const Key& member : tree.members)
+        if (snapshot.Find(member))
+            pending.push_back(member.first);
+    std::set<long> visited;
+    while (!pending.empty()) {
+        const long pid = pending.back();
+        pending.pop_back();
+        if (!visited.insert(pid).second)
+            continue;
+        for (const long child : snapshot.ChildrenOf(pid)) {
+            if (const Process* process = snapshot.Find(child)) {
+                tree.members.insert(KeyOf(*process));
+                pending.push_back(child);
+            }
+        }
+    }
+    // Members that are gone are no help any more.
+    for (auto member = tree.members.begin(); member != tree.members.end();)
+        member = snapshot.Find(*member) ? std::next(member) : tree.members.erase(member);
+}
+
+int PidFdOpen(long pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+
+// SIGKILL through a descriptor of the process itself, once it is known to be
+// the one meant; the descriptor is kept or closed.
+void KillProcess(const Key& key, std::vector<int>* pidFds) {
+    const int fd = PidFdOpen(key.first);
+    if (fd < 0)
+        return;
+    Process now;
+    if (ReadProcess(key.first, now) && now.start == key.second)
+        syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    if (pidFds)
+        pidFds->push_back(fd);
+    else
+        close(fd);
+}
+
+// Sorts the manager's children it has not met yet. ended: a tracked leader
+// whose end is being handled, whose orphans are arriving now.
+void Sort(const Snapshot& snapshot, pid_t ended) {
+    for (auto& entry : tracked)
+        Refresh(entry.first, entry.second, snapshot);
+    const long self = getpid();
+    const long ownGroup = getpgrp();
+    const long ownSession = getsid(0);
+    for (const long pid : snapshot.ChildrenOf(self)) {
+        const Process& child = *snapshot.Find(pid);
+        const Key key = KeyOf(child);
+        if (tracked.count(static_cast<pid_t>(pid)) || adopted.count(key) || notOurs.count(key))
+            continue;
+        Tree* owner = nullptr;
+        for (auto& entry : tracked)
+            if (entry.second.members.count(key))
+                owner = &entry.second;
+        // Still in a tree's group, or in a group or session one of its
+        // processes made.
+        for (auto& entry : tracked)
+            if (!owner && (child.group == entry.first || entry.second.Holds(child.group) ||
+                           entry.second.Holds(child.session)))
+                owner = &entry.second;
+        const bool movedAway = child.group != ownGroup || child.session != ownSession;
+        if (!owner && ended && movedAway && tracked.count(ended) &&
+            child.start >= tracked[ended].leaderStart)
+            owner = &tracked[ended];
+        if (!owner && !movedAway) {
+            notOurs.insert(key);
+            continue;
+        }
+        adopted.insert(key);
+        if (owner)
+            owner->members.insert(key);
+        // Late, from a tree that has been ended.
+        if (owner && owner->ended && owner->endsWithLeader)
+            KillProcess(key, nullptr);
+    }
+}
+
+// Signals the whole tree until a look finds nothing new in it: a process
+// forking while the signals go out is caught by the next look. The leader is
+// not reaped yet, so its group id is still its own.
+void KillTree(pid_t leader, Tree& tree, std::vector<int>* pidFds) {
+    std::set<Key> signalled;
+    for (int round = 0; round < 20; ++round) {
+        kill(-leader, SIGKILL);
+        const Snapshot snapshot;
+        Refresh(leader, tree, snapshot);
+        std::vector<Key> targets;
+        if (const Process* process = snapshot.Find(leader))
+            targets.push_back(KeyOf(*process));
+        for (const Key& member : tree.members)
+            targets.push_back(member);
+        for (const auto& entry : snapshot.All())
+            if (entry.second.group == leader)
+                targets.push_back(KeyOf(entry.second));
+        bool any = false;
+        for (const Key& target : targets) {
+            const Process* process = snapshot.Find(target);
+            if (!process || process->state == 'Z' || !signalled.insert(target).second)
+                continue;
+            KillProcess(target, pidFds);
+            any = true;
+        }
+        if (!any)
+            break;
+    }
+}
+
+// Reaps the adoptees that have ended, each by its own id.
+void Reap(const Snapshot& snapshot) {
+    for (auto key = adopted.begin(); key != adopted.end();) {
+        const Process* process = snapshot.Find(*key);
+        if (process && process->state == 'Z' && process->parent == getpid())
+            waitpid(static_cast<pid_t>(key->first), nullptr, WNOHANG);
+        key = process && process->state != 'Z' ? std::next(key) : adopted.erase(key);
+    }
+    for (auto key = notOurs.begin(); key != notOurs.end();)
+        key = snapshot.Find(*key) ? std::next(key) : notOurs.erase(key);
+}
+
+// The leader stays tracked until its exit watch reaps it, so that nothing
+// here takes its exit status.
+void EndTree(pid_t leader, const Snapshot& snapshot) {
+    const auto found = tracked.find(leader);
+    if (found == tracked.end() || found->second.ended)
+        return;
+    Sort(snapshot, leader);
+    found->second.ended = true;
+    if (found->second.endsWithLeader)
+        KillTree(leader, found->second, nullptr);
+}
+
+int wakeFds[2] = {-1, -1};
+
+void OnChildSignal(int) {
+    const int saved = errno;
+    const char byte = 0;
+    if (write(wakeFds[1], &byte, 1) < 0) {
+        // Full: a wake-up is pending already.
+    }
+    errno = saved;
+}
+
+class ChildSignalWatch : public wxEventLoopSourceHandler {
+public:
+    void OnReadWaiting() override {
+        char buffer[64];
+        while (read(wakeFds[0], buffer, sizeof buffer) > 0) {
+        }
+        const Snapshot snapshot;
+        // Leaders that ended but whose exit watch has not run yet: their
+        // orphans are arriving now.
+        std::vector<pid_t> ended;
+        for (const auto& entry : tracked) {
+            const Process* leader = snapshot.Find(entry.first);
+            if (leader && leader->state == 'Z')
+                ended.push_back(entry.first);
+        }
+        for (const pid_t leader : ended)
+            EndTree(leader, snapshot);
+        // So do the orphans of an adoptee that ended.
+        for (const long pid : snapshot.ChildrenOf(getpid())) {
+            const Process& child = *snapshot.Find(pid);
+            if (child.state != 'Z' || !adopted.count(KeyOf(child)))
+                continue;
+            for (const auto& entry : tracked)
+                if (entry.second.members.count(KeyOf(child))) {
+                    Sort(snapshot, entry.first);
+                    break;
+                }
+        }
+        Sort(snapshot, 0);
+        Reap(Snapshot());
+    }
+    void OnWriteWaiting() override {}
+    void OnExceptionWaiting() override {}
+};
+
+void SetUpOnce() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    if (pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    static ChildSignalWatch watch;
+    wxEventLoopBase::AddSourceForFD(wakeFds[0], &watch, wxEVENT_SOURCE_INPUT);
+    struct sigaction action = {};
+    action.sa_handler = OnChildSignal;
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCHLD, &action, nullptr);
+}
+
+} // namespace
+
+void Track(pid_t leader, unsigned long long leaderStart, bool endsWithLeader) {
+    SetUpOnce();
+    Tree& tree = tracked[leader];
+    tree.leaderStart = leaderStart;
+    tree.endsWithLeader = endsWithLeader;
+}
+
+void LeaderEnded(pid_t leader) {
+    if (tracked.count(leader) && !tracked[leader].ended)
+        EndTree(leader, Snapshot());
+    tracked.erase(leader);
+}
+
+bool Kill(pid_t leader, std::vector<int>* pidFds) {
+    const auto found = tracked.find(leader);
+    if (found == tracked.end())
+        return false;
+    KillTree(leader, found->second, pidFds);
+    return true;
+}
+
+} // namespace trees
+} // namespace platform
