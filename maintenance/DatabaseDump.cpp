@@ -72,7 +72,7 @@ void Supervisor::StartDump(const wxString& chosenPath) {
     // failed dump never destroys the previous one.
     const wxString directory = m_root + wxFILE_SEP_PATH + "mysql" + wxFILE_SEP_PATH + "bin";
     wxString partial;
-    if (wxDirExists(directory)) {
+    if (wxDirExists(platform::ReachablePath(directory))) {
         wxLogNull noLog;
         partial = TempPathBeside(path);
     }
@@ -86,22 +86,22 @@ void Supervisor::StartDump(const wxString& chosenPath) {
     argv.Add(databaseName);
     std::weak_ptr<int> operation = m_operation;
     m_partialDump = partial;
-    m_command = StartCommand(
-        argv, directory, ClientOptions(), [this, operation, partial, path, finish](int status) {
-            if (operation.expired())
-                return;
-            m_command = platform::ProcessId();
-            m_partialDump.clear();
-            wxLogNull noLog;
-            // The finished dump takes the old file's place (through a link,
-            // keeping its permissions); a failed one is thrown away.
-            bool moved = false;
-            if (status == 0)
-                moved = ReplaceFileWith(partial, path);
-            else
-                wxRemoveFile(partial);
-            finish(moved);
-        });
+    m_command = StartCommand(argv, directory, ClientOptions(),
+                             [this, operation, partial, path, finish](int status) {
+                                 if (operation.expired())
+                                     return;
+                                 m_command = platform::ProcessId();
+                                 m_partialDump.clear();
+                                 wxLogNull noLog;
+                                 // The finished dump takes the old file's place (through a link,
+                                 // keeping its permissions); a failed one is thrown away.
+                                 bool moved = false;
+                                 if (status == 0)
+                                     moved = ReplaceFileWith(partial, path);
+                                 else
+                                     wxRemoveFile(partial);
+                                 finish(moved);
+                             });
     if (!m_command.IsSet()) {
         wxLogNull noLog;
         wxRemoveFile(partial);

@@ -26,7 +26,7 @@ void Supervisor::StartStatistics() {
     m_view.LogEvent("generate statistics");
     m_view.ShowBusy(wxGetTranslation("Wait, statistics generating..."));
     const wxString directory = m_root + wxFILE_SEP_PATH + "rails_app";
-    if (wxDirExists(directory)) {
+    if (wxDirExists(platform::ReachablePath(directory))) {
         m_statisticsMark = m_host.Now();
         m_statisticsMark.SetMinute(0);
     }

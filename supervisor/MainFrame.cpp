@@ -56,7 +56,7 @@ MainFrame::MainFrame(wxApp*) : m_host(TheHost()) {
 
     // The installation root is the directory the manager runs in; it never
     // changes afterwards.
-    m_supervisor = std::make_unique<Supervisor>(m_host, *this, wxGetCwd());
+    m_supervisor = std::make_unique<Supervisor>(m_host, *this, platform::CurrentDirectory());
     m_supervisor->Begin();
 }
 
@@ -161,9 +161,9 @@ void MainFrame::OnLoadDump(wxCommandEvent&) {
             return;
         m_supervisor->Stop();
     }
-    const wxString path = m_host.ChooseFile(wxGetTranslation("Choose file for load database"),
-                                            appSettings.databasePath, wxString(), "sql",
-                                            "SQL (*.sql)|*.sql|(*.*)|" + platform::AllFilesWildcard(), wxFD_OPEN, this);
+    const wxString path = m_host.ChooseFile(
+        wxGetTranslation("Choose file for load database"), appSettings.databasePath, wxString(),
+        "sql", "SQL (*.sql)|*.sql|(*.*)|" + platform::AllFilesWildcard(), wxFD_OPEN, this);
     m_supervisor->Restore(path, wasRunning);
 }
 
