@@ -131,7 +131,8 @@ TEST(Ending, KilledManagerLeavesTheBrowserItOpened) {
     }
     EXPECT_TRUE(WaitFor([&] { return tree.Instances() == 0; }, 3000));
     Pump(500);
-    const wxString stat = ReadFile(wxString::Format("/proc/%ld/stat", browserPid));
+    // The kernel gives /proc files no length: read them to their end.
+    const wxString stat(ReadBytes(wxString::Format("/proc/%ld/stat", browserPid)));
     EXPECT_FALSE(stat.empty() || stat.AfterLast(')').Trim(false).StartsWith("Z"))
         << "the browser went with the manager";
     kill(static_cast<pid_t>(browserPid), SIGKILL);
