@@ -347,8 +347,17 @@ TEST(App, TwinsStartedTogetherLeaveExactlyOneRunning) {
                              tree.root / "first.err");
         ManagerProcess second(MANAGER_BINARY, tree.Startup(), tree.home.Path(), {}, environment,
                               tree.root / "second.err");
-        ASSERT_TRUE(WaitFor([&] { return first.Exited() || second.Exited(); }, 15000))
-            << "both run";
+        // A start takes seconds on a loaded machine: wait until one has
+        // ended, or both show their window.
+        WaitFor(
+            [&] {
+                return first.Exited() || second.Exited() ||
+                       (!first.Windows().empty() && !second.Windows().empty());
+            },
+            60000);
+        ASSERT_TRUE(first.Exited() || second.Exited())
+            << "both run\n"
+            << ReadFile(tree.root / "first.err") << ReadFile(tree.root / "second.err");
         ManagerProcess& loser = first.Exited() ? first : second;
         ManagerProcess& winner = first.Exited() ? second : first;
         EXPECT_EQ(255, loser.WaitForExit(0));
