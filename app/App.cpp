@@ -9,7 +9,6 @@
 #include <wx/filefn.h>
 #include <wx/image.h>
 #include <wx/log.h>
-#include <wx/snglinst.h>
 #include <wx/xrc/xmlres.h>
 
 #include <algorithm>
@@ -21,6 +20,15 @@ bool LogModeRequested(const wxArrayString& args) {
 }
 
 App::App() : gwxApp("orvand-protocol-server.ini", wxString(), wxString()) {}
+
+bool App::Initialize(int& argc, wxChar** argv) {
+    if (gwxApp::Initialize(argc, argv))
+        return true;
+    // The toolkit has said why (no display). The status must differ from a
+    // refused second copy's, which the toolkit's own failure would share.
+    fflush(nullptr);
+    std::_Exit(kNoDisplayStatus);
+}
 
 bool App::OnInit() {
     // The toolkit's own errors go to standard error: a modal box from its
@@ -68,55 +76,50 @@ void App::OnTerminationRequest() {
 }
 
 bool App::GuardSingleInstance() {
-    const wxString directory = platform::InstanceLockDirectory();
-    // The checker reports a lock file it cannot use through the log; this
-    // program says so itself, once, and runs unguarded.
-    wxLogNull noLog;
-    auto* guard = new wxSingleInstanceChecker;
     // No locale is active yet, so the guard's name is always the English title.
-    if (directory.empty() || !guard->Create(wxGetTranslation(APP_TITLE), directory)) {
-        delete guard;
-        std::fputs("orvand-protocol-server: no usable directory for the single-instance lock; "
-                   "running without the guard\n",
-                   stderr);
+    switch (platform::TakeInstanceLock(wxGetTranslation(APP_TITLE))) {
+    case platform::InstanceLock::Taken:
         return true;
-    }
-    if (guard->IsAnotherRunning()) {
-        delete guard;
+    case platform::InstanceLock::HeldByAnother:
         return false;
+    case platform::InstanceLock::NoPlace:
+        break;
     }
-    m_instanceGuard = guard;
+    std::fputs("orvand-protocol-server: no usable directory for the single-instance lock; "
+               "running without the guard\n",
+               stderr);
     return true;
 }
 
 int App::OnExit() {
-    delete m_instanceGuard;
-    m_instanceGuard = nullptr;
+    // Released once the settings are written: a manager started next reads them.
     SaveConfig();
+    platform::ReleaseInstanceLock();
     return 0;
 }
-
 bool App::ExchangeSettings(bool load) {
     if (load) {
-        appSettings.startupDirectory = wxGetCwd();
+        appSettings.startupDirectory = platform::CurrentDirectory();
         wxSetWorkingDirectory("..");
     }
-    ExchangeString("/app", "root-path", appSettings.rootPath, wxGetCwd());
+    const wxString root = platform::CurrentDirectory();
+    ExchangeString("/app", "root-path", appSettings.rootPath, root);
     ExchangeString("/server", "command", appSettings.serverCommand,
                    "ruby script/server mongrel -e production");
     ExchangeString("/server", "server", appSettings.serverAddress, "127.0.0.1:80");
 
     wxString period = wxString::Format("%ld", static_cast<long>(appSettings.statisticsPeriod));
     ExchangeString("/server", "period_generate", period, "1");
-    if (period.empty())
-        period = "1";
-    // Out-of-range values are taken to the nearest end of what Set accepts.
+    // A value that is not a number is taken as missing; out-of-range values
+    // are taken to the nearest end of what Set accepts.
+    bool isNumber = false;
+    const long hours = LeadingInteger(period, &isNumber);
     appSettings.statisticsPeriod =
-        static_cast<int>(std::clamp(LeadingInteger(period), 0L, kMaxStatisticsPeriod));
+        isNumber ? static_cast<int>(std::clamp(hours, 0L, kMaxStatisticsPeriod)) : 1;
 
     ExchangeString("/browser", "command", appSettings.browserCommand,
                    platform::DefaultBrowserCommand());
-    ExchangeString("/app", "pathDB", appSettings.databasePath, wxGetCwd());
+    ExchangeString("/app", "pathDB", appSettings.databasePath, root);
     ExchangeString("/app", "userDB", appSettings.databaseUser, "root");
     // The password is read verbatim, never written back: a "$" in it is its own.
     if (load)

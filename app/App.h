@@ -5,15 +5,18 @@
 
 #include <wx/arrstr.h>
 
-class wxSingleInstanceChecker;
-
 // The title; also the name of the single-instance guard.
 #define APP_TITLE "Orvand-Protocol manager"
+
+// Exit status of a manager that cannot open its display; a second copy
+// refused by the single-instance guard ends with 255.
+constexpr int kNoDisplayStatus = 1;
 
 class App : public gwxApp {
 public:
     App();
 
+    bool Initialize(int& argc, wxChar** argv) override;
     bool OnInit() override;
     int OnExit() override;
     bool ExchangeSettings(bool load) override;
@@ -23,8 +26,6 @@ private:
     void OnTerminationRequest();
     // False when another copy runs in this user's session.
     bool GuardSingleInstance();
-
-    wxSingleInstanceChecker* m_instanceGuard = nullptr;
 };
 
 // True when the first argument after the program name is exactly "log".

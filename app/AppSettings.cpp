@@ -6,10 +6,13 @@
 
 AppSettings appSettings;
 
-long LeadingInteger(const wxString& text) {
+long LeadingInteger(const wxString& text, bool* found) {
     const wxScopedCharBuffer bytes = text.utf8_str();
     errno = 0;
-    const long value = std::strtol(bytes.data(), nullptr, 10);
+    char* end = nullptr;
+    const long value = std::strtol(bytes.data(), &end, 10);
+    if (found)
+        *found = end != bytes.data();
     if (value > INT_MAX)
         return INT_MAX;
     if (value < INT_MIN)

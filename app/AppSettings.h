@@ -23,4 +23,5 @@ constexpr long kMaxStatisticsPeriod = 720;
 
 // The number a text starts with: leading blanks, an optional sign, digits up
 // to the first other character; 0 without digits; clamped to the int range.
-long LeadingInteger(const wxString& text);
+// *found, when given, tells whether there were digits.
+long LeadingInteger(const wxString& text, bool* found = nullptr);

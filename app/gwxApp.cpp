@@ -3,26 +3,38 @@
 #include "app/Language.h"
 #include "maintenance/FileReplace.h"
 
-#include <wx/convauto.h>
+#include "platform/Platform.h"
+
+#include <wx/file.h>
 #include <wx/fileconf.h>
 #include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/mstream.h>
+#include <wx/sstream.h>
 #include <wx/wfstream.h>
 
 #include <cstdio>
+
+namespace {
+
+// There, through links, and not a regular file: a device, a pipe, a
+// directory. Only a regular file is ever read or replaced.
+bool IsOtherThanRegularFile(const wxString& path) {
+    const wxString target = platform::ReachablePath(platform::FollowLinks(path));
+    const int anything = wxFILE_EXISTS_REGULAR | wxFILE_EXISTS_DIR | wxFILE_EXISTS_DEVICE |
+                         wxFILE_EXISTS_FIFO | wxFILE_EXISTS_SOCKET;
+    return wxFileName::Exists(target, anything) &&
+           !wxFileName::Exists(target, wxFILE_EXISTS_REGULAR);
+}
+
+} // namespace
 
 gwxApp::gwxApp(const wxString& settingsName, const wxString& localFilePath,
                const wxString& vendorName)
     : m_settingsName(settingsName), m_localFilePath(localFilePath), m_vendorName(vendorName) {
     if (m_localFilePath.empty())
         m_localFilePath = "./" + m_settingsName;
-    // A relative local file and no global one: the file is read from the
-    // directory current at start, the start-up directory.
-    m_config = new wxFileConfig(m_settingsName, m_vendorName, m_localFilePath, wxString(),
-                                wxCONFIG_USE_RELATIVE_PATH, wxConvAuto());
-    // SaveConfig writes the file itself: the toolkit's own write replaces a
-    // symlink with a plain file and leaves its temporary file behind when
-    // the rename fails.
-    m_config->DisableAutoSave();
+    m_config = NewConfig(nullptr);
 }
 
 gwxApp::~gwxApp() {
@@ -30,11 +42,46 @@ gwxApp::~gwxApp() {
     m_config = nullptr;
 }
 
+wxFileConfig* gwxApp::NewConfig(wxInputStream* file) {
+    wxStringInputStream empty(wxString{});
+    // The conversion remembers what it found (a byte order mark, UTF-8 or,
+    // failing that, one byte a character), and the file is written back the
+    // same way: lines the program does not change keep their bytes.
+    auto* config = file ? new wxFileConfig(*file, m_encoding) : new wxFileConfig(empty, wxConvUTF8);
+    // SaveConfig writes the file itself: the toolkit's own write replaces a
+    // symlink with a plain file and leaves its temporary file behind when
+    // the rename fails.
+    config->DisableAutoSave();
+    return config;
+}
+
+void gwxApp::ReadSettingsFile() {
+    // A relative local file: read from the directory current at start, the
+    // start-up directory; written back there whatever directory is current
+    // at exit.
+    m_savePath = m_localFilePath;
+    if (wxFileName(m_localFilePath).IsRelative()) {
+        wxString relative = m_localFilePath;
+        relative.StartsWith(wxString(".") + wxFILE_SEP_PATH, &relative);
+        m_savePath = platform::CurrentDirectory() + wxFILE_SEP_PATH + relative;
+    }
+    // A device or a pipe is never read: either could hold the start for good.
+    m_notRegularFile = IsOtherThanRegularFile(m_localFilePath);
+    if (m_notRegularFile || !wxFileName::FileExists(m_localFilePath))
+        return;
+    wxLogNull noLog;
+    wxFileInputStream in(m_localFilePath);
+    if (!in.IsOk()) {
+        std::fprintf(stderr, "orvand-protocol-server: cannot read the settings file %s\n",
+                     m_savePath.utf8_str().data());
+        return;
+    }
+    delete m_config;
+    m_config = NewConfig(&in);
+}
+
 bool gwxApp::LoadConfig() {
-    // Where the file was read from, whatever directory is current at exit.
-    wxFileName savePath(m_localFilePath);
-    savePath.MakeAbsolute();
-    m_savePath = savePath.GetFullPath();
+    ReadSettingsFile();
     m_loading = true;
     m_config->SetPath("/i18n");
     wxString languageName;
@@ -57,20 +104,60 @@ bool gwxApp::SaveConfig() {
 bool gwxApp::WriteSettingsFile() {
     if (m_savePath.empty())
         return false;
+    if (m_notRegularFile || IsOtherThanRegularFile(m_savePath)) {
+        std::fprintf(stderr,
+                     "orvand-protocol-server: cannot write the settings file %s: not a regular "
+                     "file; nothing written\n",
+                     m_savePath.utf8_str().data());
+        return false;
+    }
+    wxMemoryOutputStream text;
+    if (!SaveInFileEncoding(text)) {
+        std::fprintf(stderr,
+                     "orvand-protocol-server: cannot write the settings file %s in its own "
+                     "encoding; nothing written\n",
+                     m_savePath.utf8_str().data());
+        return false;
+    }
     const wxString partial = TempPathBeside(m_savePath);
     bool written = !partial.empty();
     if (written) {
-        wxFileOutputStream out(partial);
-        written = out.IsOk() && m_config->Save(out, wxConvAuto()) && out.Close();
+        wxFile out(platform::ReachablePath(partial), wxFile::write);
+        const size_t length = static_cast<size_t>(text.GetLength());
+        written = out.IsOpened() &&
+                  out.Write(text.GetOutputStreamBuffer()->GetBufferStart(), length) == length &&
+                  out.Close();
     }
     if (!written && !partial.empty())
-        wxRemoveFile(partial);
+        wxRemoveFile(platform::ReachablePath(partial));
     // ReplaceFileWith removes the partial file itself when it fails.
     if (written && ReplaceFileWith(partial, m_savePath))
         return true;
     std::fprintf(stderr, "orvand-protocol-server: cannot write the settings file %s\n",
                  m_savePath.utf8_str().data());
     return false;
+}
+
+bool gwxApp::SaveInFileEncoding(wxMemoryOutputStream& out) {
+    size_t bomLength = 0;
+    const wxBOM bom = m_encoding.GetBOM();
+    if (bom != wxBOM_None && bom != wxBOM_Unknown) {
+        const char* bomBytes = wxConvAuto::GetBOMChars(bom, &bomLength);
+        out.Write(bomBytes, bomLength);
+    }
+    wxMemoryOutputStream meant;
+    if (!m_config->Save(out, m_encoding) || !m_config->Save(meant, wxConvUTF8))
+        return false;
+    // The toolkit drops a line its conversion cannot carry: read the text
+    // back and compare it with what was meant.
+    const char* written = static_cast<const char*>(out.GetOutputStreamBuffer()->GetBufferStart());
+    const char* expected =
+        static_cast<const char*>(meant.GetOutputStreamBuffer()->GetBufferStart());
+    const wxFontEncoding encoding = m_encoding.GetEncoding();
+    const wxCSConv fileEncoding(encoding == wxFONTENCODING_MAX ? wxFONTENCODING_UTF8 : encoding);
+    const wxString back(written + bomLength, fileEncoding,
+                        static_cast<size_t>(out.GetLength()) - bomLength);
+    return back == wxString::FromUTF8(expected, static_cast<size_t>(meant.GetLength()));
 }
 
 bool gwxApp::ExchangeString(const wxString& group, const wxString& key, wxString& value,

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <wx/app.h>
+#include <wx/convauto.h>
 #include <wx/intl.h>
 
 class wxFileConfig;
+class wxInputStream;
+class wxMemoryOutputStream;
 
 class gwxApp : public wxApp {
 public:
@@ -27,11 +30,23 @@ protected:
     bool IsLoading() const { return m_loading; }
 
 private:
-    // Replaces the file at m_savePath (its target, when it is a link) in one step.
+    // Settings read from the stream, or none.
+    wxFileConfig* NewConfig(wxInputStream* file);
+    // Reads the settings file when it is a regular file.
+    void ReadSettingsFile();
+    // Replaces the file at m_savePath (its target, when it is a link) in one
+    // step; nothing is written over anything but a regular file.
     bool WriteSettingsFile();
+    // The file's text as it was encoded when read. False when a line cannot
+    // be written in that encoding.
+    bool SaveInFileEncoding(wxMemoryOutputStream& out);
 
     wxString m_settingsName;
     wxString m_savePath;
+    // The encoding the file was read in, kept for writing it back.
+    wxConvAuto m_encoding;
+    // The settings path names a device, a pipe or a directory.
+    bool m_notRegularFile = false;
     wxFileConfig* m_config = nullptr;
     wxString m_localFilePath;
     bool m_loading = false;

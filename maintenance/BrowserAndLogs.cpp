@@ -19,13 +19,14 @@ void Supervisor::OpenBrowser() {
     // A stack without its own browser: the desktop's, when nobody asked for another.
     if (appSettings.browserCommand == platform::DefaultBrowserCommand())
         StartCommand(platform::FallbackBrowserCommand(),
-                     wxDirExists(directory) ? directory : m_root, options, nullptr);
+                     wxDirExists(platform::ReachablePath(directory)) ? directory : m_root, options,
+                     nullptr);
 }
 
 void Supervisor::RemoveRailsLogs() {
     wxLogNull noLog; // a log that is not there is no error
     const wxString logDirectory =
         m_root + wxFILE_SEP_PATH + "rails_app" + wxFILE_SEP_PATH + "log" + wxFILE_SEP_PATH;
-    wxRemoveFile(logDirectory + "production.log");
-    wxRemoveFile(logDirectory + "development.log");
+    wxRemoveFile(platform::ReachablePath(logDirectory + "production.log"));
+    wxRemoveFile(platform::ReachablePath(logDirectory + "development.log"));
 }

@@ -73,7 +73,7 @@ void Supervisor::StartDump(const wxString& chosenPath) {
     // failed dump never destroys the previous one.
     const wxString directory = m_root + wxFILE_SEP_PATH + "mysql" + wxFILE_SEP_PATH + "bin";
     wxString partial;
-    if (wxDirExists(directory)) {
+    if (wxDirExists(platform::ReachablePath(directory))) {
         wxLogNull noLog;
         partial = TempPathBeside(path);
     }

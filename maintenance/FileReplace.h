@@ -4,9 +4,10 @@
 
 #include <wx/string.h>
 
-// A new empty file in the directory of the file a write to targetPath
-// really changes (links followed), to be filled and then handed to
-// ReplaceFileWith. Empty when it cannot be made.
+// A new empty file, readable by its owner only, in the directory of the
+// file a write to targetPath really changes (links followed), to be filled
+// and then handed to ReplaceFileWith. Empty when it cannot be made. Part
+// files an earlier manager left in that directory are removed first.
 wxString TempPathBeside(const wxString& targetPath);
 
 // Moves the finished partial file over the target. A symbolic link at

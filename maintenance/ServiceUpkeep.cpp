@@ -47,7 +47,7 @@ void CheckFrom(const std::shared_ptr<ServiceCheck>& check, size_t index) {
                 check->root + wxFILE_SEP_PATH + service.directory + wxFILE_SEP_PATH + "bin";
             if ((*state != platform::ServiceState::Missing &&
                  *state != platform::ServiceState::NotRunning) ||
-                !wxDirExists(directory)) {
+                !wxDirExists(platform::ReachablePath(directory))) {
                 CheckFrom(check, index + 1);
                 return;
             }

@@ -27,7 +27,7 @@ void Supervisor::StartStatistics() {
     // Beside the status, not over the window: the panel still works.
     SetActivity(wxGetTranslation("Wait, statistics generating..."));
     const wxString directory = m_root + wxFILE_SEP_PATH + "rails_app";
-    if (wxDirExists(directory)) {
+    if (wxDirExists(platform::ReachablePath(directory))) {
         m_statisticsMark = m_host.Now();
         m_statisticsMark.SetMinute(0);
     }

@@ -136,6 +136,27 @@ long long InputPosition(const ProcessId& process);
 // (made private when missing). Empty when none of them can hold the lock.
 wxString InstanceLockDirectory();
 
+// The directory the manager runs in, at any depth. Empty when it cannot be
+// told.
+wxString CurrentDirectory();
+
+// The path in a form the system takes in one call: one too long for that
+// which lies below the current directory becomes relative to it. Any other
+// path comes back as it is.
+wxString ReachablePath(const wxString& path);
+
+enum class InstanceLock {
+    Taken,         // held by this manager until ReleaseInstanceLock
+    HeldByAnother, // another copy runs for this user
+    NoPlace,       // no directory can hold it
+};
+
+// Takes this user's single-instance lock of that name in
+// InstanceLockDirectory(). Of two managers started at the same instant,
+// exactly one takes it, whatever an earlier one left behind.
+InstanceLock TakeInstanceLock(const wxString& name);
+void ReleaseInstanceLock();
+
 // The chooser filter that matches every file name, with or without a dot.
 wxString AllFilesWildcard();
 

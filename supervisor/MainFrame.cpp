@@ -56,7 +56,7 @@ MainFrame::MainFrame(wxApp*) : m_host(TheHost()) {
 
     // The installation root is the directory the manager runs in; it never
     // changes afterwards.
-    m_supervisor = std::make_unique<Supervisor>(m_host, *this, wxGetCwd());
+    m_supervisor = std::make_unique<Supervisor>(m_host, *this, platform::CurrentDirectory());
     m_supervisor->Begin();
 }
 

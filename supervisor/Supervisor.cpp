@@ -244,7 +244,7 @@ std::map<wxString, wxString> Supervisor::ChildEnvironment() const {
 platform::ProcessId Supervisor::StartCommand(wxArrayString argv, const wxString& directory,
                                              platform::SpawnOptions options,
                                              platform::ExitHandler onExit) {
-    if (argv.empty() || !wxDirExists(directory))
+    if (argv.empty() || !wxDirExists(platform::ReachablePath(directory)))
         return platform::ProcessId();
     std::map<wxString, wxString> environment = ChildEnvironment();
     for (const auto& entry : options.environment)
@@ -359,7 +359,7 @@ bool Supervisor::LaunchInstance(int index) {
     argv.Add("-p");
     argv.Add(wxString::Format("%d", InstancePort(index)));
     const wxString directory = m_root + wxFILE_SEP_PATH + "rails_app";
-    if (!wxDirExists(directory))
+    if (!wxDirExists(platform::ReachablePath(directory)))
         return false;
 
     platform::SpawnOptions options;

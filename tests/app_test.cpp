@@ -4,6 +4,7 @@
 #include "support/ManagerProcess.h"
 #include "support/TestSupport.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <wx/dir.h>
@@ -11,7 +12,10 @@
 #include <wx/filename.h>
 #include <wx/utils.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -81,7 +85,8 @@ TEST(App, PeriodIsParsedFromItsLeadingNumberAndKeptInRange) {
         const char* stored;
         const char* writtenBack;
     } cases[] = {{"", "1"},
-                 {"abc", "0"},
+                 {"abc", "1"},
+                 {" x7", "1"},
                  {"12abc", "12"},
                  {"-5", "0"},
                  {"720", "720"},
@@ -232,9 +237,29 @@ TEST(App, InstanceLockFindsAUsableDirectory) {
          missing,
          {"XDG_RUNTIME_DIR", "TMPDIR=" + std::string((places / "plain-file").utf8_str())},
          wxString()},
+        // A directory of that name that others may enter, or that is not
+        // the user's, could be read or changed by them: never used.
+        {"own temporary directory open to others",
+         missing,
+         {"XDG_RUNTIME_DIR", "TMPDIR=" + std::string((places / "open-tmp").utf8_str())},
+         wxString()},
+        {"own temporary directory of another user",
+         missing,
+         {"XDG_RUNTIME_DIR", "TMPDIR=" + std::string((places / "foreign-tmp").utf8_str())},
+         wxString()},
     };
+    const wxString ownName =
+        wxString::Format("orvand-protocol-server-%lu", static_cast<unsigned long>(getuid()));
+    wxFileName::Mkdir(places / "open-tmp/" + ownName, 0755, wxPATH_MKDIR_FULL);
+    chmod((places / "open-tmp/" + ownName).fn_str(), 0755);
+    wxFileName::Mkdir(places / "foreign-tmp/" + ownName, 0700, wxPATH_MKDIR_FULL);
+    // Only root may give a directory away.
+    const bool foreignMade =
+        chown((places / "foreign-tmp/" + ownName).fn_str(), getuid() + 1, getgid()) == 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (wxString(c.what).Contains("another user") && !foreignMade)
+            continue;
         BareTree tree;
         const wxString errors = tree.root / "first.err";
         ManagerProcess first(MANAGER_BINARY, tree.Startup(), c.home, {}, c.environment, errors);
@@ -248,6 +273,8 @@ TEST(App, InstanceLockFindsAUsableDirectory) {
             EXPECT_EQ(0, second.Terminate());
             EXPECT_EQ(1u, wxSplit(ReadFile(errors).Trim(), '\n').size()) << ReadFile(errors);
             EXPECT_TRUE(ReadFile(errors).Contains("single-instance lock")) << ReadFile(errors);
+            for (const char* shared : {"open-tmp/", "foreign-tmp/"})
+                EXPECT_FALSE(wxFileExists(places / shared + ownName + "/" + APP_TITLE)) << shared;
         } else {
             EXPECT_EQ(255, second.WaitForExit(10000));
             EXPECT_TRUE(wxFileExists(c.lockDirectory + "/" + APP_TITLE));
@@ -291,4 +318,199 @@ TEST(App, ToolkitErrorsGoToStandardErrorNotIntoABox) {
     EXPECT_TRUE(manager.AloneAfterStartup()) << "a box came up";
     EXPECT_EQ(0, manager.Terminate());
     EXPECT_TRUE(ReadFile(errors).Contains("error.log")) << ReadFile(errors);
+}
+
+// Two managers started at the same instant, ten times, each pair with its own
+// lock directory: one runs and the other ends as a second copy, whatever an
+// earlier manager, killed on the way, left there.
+TEST(App, TwinsStartedTogetherLeaveExactlyOneRunning) {
+    // The id of a process that has ended.
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    for (int pair = 0; pair < 10; ++pair) {
+        const char* left[] = {"nothing", "the lock of a killed manager",
+                              "a lock file its manager was killed before filling"};
+        SCOPED_TRACE(wxString::Format("pair %d, left: %s", pair, left[pair % 3]));
+        BareTree tree;
+        TempDir runtime;
+        const wxString lock = runtime / APP_TITLE;
+        if (pair % 3 == 1)
+            WriteBytes(lock, std::to_string(gone) + std::string(1, '\0'));
+        if (pair % 3 == 2)
+            WriteBytes(lock, std::string());
+        chmod(lock.fn_str(), 0600);
+        const std::vector<std::string> environment{"XDG_RUNTIME_DIR=" +
+                                                   std::string(runtime.Path().utf8_str())};
+        ManagerProcess first(MANAGER_BINARY, tree.Startup(), tree.home.Path(), {}, environment,
+                             tree.root / "first.err");
+        ManagerProcess second(MANAGER_BINARY, tree.Startup(), tree.home.Path(), {}, environment,
+                              tree.root / "second.err");
+        // A start takes seconds on a loaded machine: wait until one has
+        // ended, or both show their window.
+        WaitFor(
+            [&] {
+                return first.Exited() || second.Exited() ||
+                       (!first.Windows().empty() && !second.Windows().empty());
+            },
+            60000);
+        ASSERT_TRUE(first.Exited() || second.Exited())
+            << "both run\n"
+            << ReadFile(tree.root / "first.err") << ReadFile(tree.root / "second.err");
+        ManagerProcess& loser = first.Exited() ? first : second;
+        ManagerProcess& winner = first.Exited() ? second : first;
+        EXPECT_EQ(255, loser.WaitForExit(0));
+        EXPECT_EQ(APP_TITLE, winner.WaitForTitle());
+        EXPECT_FALSE(winner.Exited());
+        EXPECT_EQ(0, winner.Terminate());
+        for (const char* errors : {"first.err", "second.err"})
+            EXPECT_FALSE(ReadFile(tree.root / errors).Contains("single-instance lock"))
+                << ReadFile(tree.root / errors);
+    }
+}
+
+// A settings path that names something other than a regular file, directly
+// or through a link, is neither read nor replaced, and the manager says so.
+TEST(App, SettingsPathThatIsNoRegularFileIsLeftAsItIs) {
+    const struct {
+        const char* what;
+        mode_t type;
+        bool throughLink;
+    } cases[] = {
+        {"character device", S_IFCHR, false},
+        {"device through a link", S_IFCHR, true},
+        {"fifo", S_IFIFO, false},
+        {"directory", S_IFDIR, false},
+        {"directory through a link", S_IFDIR, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BareTree tree;
+        // A copy of /dev/full: the manager must not replace it.
+        const wxString node = c.throughLink ? tree.root / "node" : tree.Ini();
+        if (c.type == S_IFDIR) {
+            ASSERT_TRUE(wxFileName::Mkdir(node));
+        } else if (mknod(node.fn_str(), c.type | 0666, c.type == S_IFCHR ? makedev(1, 7) : 0) !=
+                   0) {
+            // Only root may make a device.
+            ASSERT_EQ(EPERM, errno);
+            continue;
+        }
+        if (c.throughLink)
+            ASSERT_EQ(0, symlink("../node", tree.Ini().fn_str()));
+        const wxString errors = tree.root / "manager.err";
+        ManagerProcess manager(MANAGER_BINARY, tree.Startup(), tree.home.Path(), {}, {}, errors);
+        EXPECT_EQ(APP_TITLE, manager.WaitForTitle());
+        EXPECT_TRUE(manager.AloneAfterStartup()) << "a box came up";
+        EXPECT_EQ(0, manager.Terminate());
+
+        struct stat info;
+        ASSERT_EQ(0, lstat(node.fn_str(), &info));
+        EXPECT_EQ(c.type, info.st_mode & S_IFMT);
+        if (c.type == S_IFCHR)
+            EXPECT_EQ(makedev(1, 7), info.st_rdev);
+        wxArrayString names;
+        wxDir::GetAllFiles(tree.Startup(), &names, wxString(), wxDIR_FILES | wxDIR_HIDDEN);
+        for (const wxString& name : names)
+            EXPECT_FALSE(wxFileName(name).GetFullName().StartsWith(".")) << name;
+        EXPECT_TRUE(ReadFile(errors).Contains("cannot write the settings file " + tree.Ini() +
+                                              ": not a regular file"))
+            << ReadFile(errors);
+    }
+}
+
+// Lines the manager does not change keep their bytes, in whatever encoding
+// the file was written: the password above all.
+TEST(App, SettingsFileIsWrittenBackInItsOwnEncoding) {
+    const struct {
+        const char* what;
+        std::string start;    // before the password line
+        std::string password; // the value's bytes
+    } cases[] = {
+        {"one byte a character", "", "pa\xa7w\xe4rd \xc0\xff"},
+        {"UTF-8", "", "\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c \xc2\xa7"},
+        {"UTF-8 with a byte order mark", "\xef\xbb\xbf",
+         "\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BareTree tree;
+        WriteBytes(tree.Ini(), c.start + "[app]\npasswordDB=" + c.password +
+                                   "\nuserDB=ov\n[server]\nperiod_generate=3\n");
+        RunOnce(tree);
+        const std::string written = ReadBytes(tree.Ini());
+        EXPECT_EQ(0u,
+                  written.rfind(c.start + "[app]\npasswordDB=" + c.password + "\nuserDB=ov\n", 0))
+            << written;
+        EXPECT_NE(std::string::npos, written.find("[server]\nperiod_generate=3\n")) << written;
+        EXPECT_NE(std::string::npos,
+                  written.find("\nroot-path=" + std::string(tree.root.Path().utf8_str()) + "\n"))
+            << written;
+    }
+}
+
+// Without a display the manager cannot run; it must not end as a refused
+// second copy does (255).
+TEST(App, NoDisplayIsNotTakenForASecondCopy) {
+    BareTree tree;
+    const wxString errors = tree.root / "manager.err";
+    ManagerProcess manager(MANAGER_BINARY, tree.Startup(), tree.home.Path(), {},
+                           {"DISPLAY=:4711", "WAYLAND_DISPLAY"}, errors);
+    EXPECT_EQ(kNoDisplayStatus, manager.WaitForExit(10000)) << ReadFile(errors);
+    EXPECT_FALSE(wxFileExists(tree.Ini()));
+}
+
+// An installation root deeper than one path can name: the manager works in
+// it, starts its instances there and writes its settings into the start-up
+// directory.
+TEST(App, RootDeeperThanOnePathCanName) {
+    PortLock ports;
+    TempDir base;
+    TempDir shallow;
+    ASSERT_EQ(
+        0, std::system(
+               ("'" + SourceDir() + "/scripts/make-tree' '" + shallow / "tree" + "'").utf8_str()));
+    wxString deep = base.Path();
+    while (deep.length() < 4500)
+        deep += "/" + wxString('d', 200);
+    const int parent = OpenDirectory(deep, true);
+    ASSERT_GE(parent, 0);
+    ASSERT_EQ(0, renameat(AT_FDCWD, (shallow / "tree").fn_str(), parent, "tree"));
+    close(parent);
+    const wxString root = deep + "/tree";
+    const int rootFd = OpenDirectory(root);
+    ASSERT_GE(rootFd, 0);
+    auto readInRoot = [&](const char* name) {
+        return ReadBytes(wxString::Format("/proc/self/fd/%d/%s", rootFd, name));
+    };
+
+    // Ruby cannot load a script that deep: the instance is a shell that
+    // leaves a mark in its working directory and stays.
+    const int settings = openat(rootFd, "startup/orvand-protocol-server.ini",
+                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(settings, 0);
+    const std::string command =
+        "[server]\ncommand=sh -c 'echo started >> instance-mark; exec sleep 60'\n";
+    ASSERT_EQ(static_cast<ssize_t>(command.size()),
+              write(settings, command.data(), command.size()));
+    close(settings);
+
+    TempDir home;
+    const wxString errors = home / "manager.err";
+    {
+        ManagerProcess manager(MANAGER_BINARY, root + "/startup", home.Path(), {}, {}, errors);
+        EXPECT_EQ(APP_TITLE, manager.WaitForTitle());
+        // The first instance started in the tree's application directory.
+        EXPECT_TRUE(WaitFor([&] { return !readInRoot("rails_app/instance-mark").empty(); }))
+            << ReadFile(errors);
+        EXPECT_EQ(0, manager.Terminate());
+    }
+    const std::string written = readInRoot("startup/orvand-protocol-server.ini");
+    EXPECT_NE(std::string::npos, written.find("root-path=" + std::string(root.utf8_str()) + "\n"))
+        << written.substr(0, 200);
+    EXPECT_FALSE(ReadFile(errors).Contains("working directory")) << ReadFile(errors);
+    close(rootFd);
+    // The toolkit cannot remove what it cannot name.
+    ASSERT_EQ(0, std::system(("rm -rf '" + base.Path() + "'").utf8_str()));
 }

@@ -1,6 +1,7 @@
 // Create dump and Load dump: against a private MariaDB server where the data
 // matters, against recording clients where the argument vectors matter.
 #include "app/AppSettings.h"
+#include "maintenance/FileReplace.h"
 #include "supervisor/MainFrame.h"
 #include "support/FrameDriver.h"
 #include "support/ManagerProcess.h"
@@ -709,6 +710,34 @@ TEST(DumpCommands, ClosingDuringADumpKeepsTheOlderDumpOnly) {
     for (const platform::ProcessId& id : host.startedIds)
         EXPECT_TRUE(WaitFor([&] { return !platform::ProcessAlive(id); })) << id.pid;
     EXPECT_TRUE(tree.Records("mysqldump").empty());
+}
+
+// A part file a killed manager left beside a dump target goes the next time
+// a dump is written to that directory; nobody else's file goes with it.
+TEST(DumpCommands, ADumpRemovesThePartFilesAKilledManagerLeft) {
+    ClientTree tree;
+    TempDir out;
+    // What a manager killed during a dump leaves: its part file, unfinished.
+    const wxString leftover = TempPathBeside(out / "earlier.sql");
+    ASSERT_FALSE(leftover.empty());
+    WriteFile(leftover, "-- half a dump\n");
+    std::vector<std::string> expected = {".earlier.sql.swp", ".earlier.sql.orvand-part-abc",
+                                         "earlier.sql.orvand-part-abcdef",
+                                         ".earlier.sql.orvand-part-abcdefg", "earlier.sql"};
+    for (const std::string& name : expected)
+        WriteFile(out / name, "theirs\n");
+    UseDefaultSettings(tree.Root());
+    WorkingDirectory wd(tree.Root());
+    TestHost host;
+    wxWeakRef<MainFrame> frame = OpenFrame(host);
+
+    host.chosenFiles = {out / "new.sql"};
+    MakeDump(frame);
+    EXPECT_TRUE(host.messages.empty()) << U8(host.messages[0]);
+    expected.push_back("new.sql");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, FilesIn(out.Path()));
+    frame->Destroy();
 }
 
 // A load that fails between runs shows its box as it ends, while the

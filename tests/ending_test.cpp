@@ -83,6 +83,33 @@ TEST(Ending, InstancesDieWithAKilledManagerAndTheNextOneStartsItsOwn) {
     EXPECT_EQ(next.Terminate(), 0);
 }
 
+// The operator's browser is not the manager's to end: a killed manager
+// takes its instances along and leaves the browser it opened.
+TEST(Ending, KilledManagerLeavesTheBrowserItOpened) {
+    Tree tree;
+    const wxString browser = tree.tree / "mozilla/firefox";
+    WriteFile(browser, "#!/bin/sh\necho $$ > ../record/browser.pid\nexec sleep 60\n");
+    ASSERT_TRUE(wxFileName(browser).SetPermissions(0755));
+    long browserPid = 0;
+    {
+        ManagerProcess manager(MANAGER_BINARY, tree.Startup(), tree.home.Path());
+        // The browser opens once the second instance is up.
+        ASSERT_TRUE(WaitFor(
+            [&] { return ReadFile(tree.tree / "record/browser.pid").Trim().ToLong(&browserPid); },
+            40000));
+        ASSERT_GE(tree.Instances(), 1u);
+        manager.Signal(SIGKILL);
+        manager.WaitForExit();
+    }
+    EXPECT_TRUE(WaitFor([&] { return tree.Instances() == 0; }, 3000));
+    Pump(500);
+    // The kernel gives /proc files no length: read them to their end.
+    const wxString stat(ReadBytes(wxString::Format("/proc/%ld/stat", browserPid)));
+    EXPECT_FALSE(stat.empty() || stat.AfterLast(')').Trim(false).StartsWith("Z"))
+        << "the browser went with the manager";
+    kill(static_cast<pid_t>(browserPid), SIGKILL);
+}
+
 TEST(Ending, InstanceOutputGoesAwayUnlessLogIsGiven) {
     for (const bool log : {false, true}) {
         Tree tree;

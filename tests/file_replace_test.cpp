@@ -58,7 +58,10 @@ TEST(FileReplace, KeepsTheModeOfTheFileItReplaces) {
     const wxString target = dir / "dump.sql";
     WriteFile(target, "old");
     chmod(target.fn_str(), 0640);
-    ASSERT_TRUE(ReplaceFileWith(Partial(target, "new"), target));
+    const wxString partial = Partial(target, "new");
+    // Only its owner may read a dump while it fills.
+    EXPECT_EQ(0600u, ModeOf(partial));
+    ASSERT_TRUE(ReplaceFileWith(partial, target));
     EXPECT_EQ("new", ReadFile(target));
     EXPECT_EQ(0640u, ModeOf(target));
     const wxArrayString entries = Entries(dir.Path());

@@ -401,3 +401,24 @@ TEST(ProgramLookup, WorkingDirectoryFirstThenPath) {
               platform::FindProgram("tool", dir / "adir", "/nonexistent:" + dir.Path()));
     EXPECT_EQ("", platform::FindProgram("sh", dir / "adir", "/nonexistent"));
 }
+
+// A child that cannot enter its working directory ends with 127 before it
+// runs anything: it must never run in the manager's directory instead.
+TEST(Launch, ChildThatCannotEnterItsDirectoryRunsNothing) {
+    TempDir dir;
+    WorkingDirectory inDir(dir.Path());
+    const wxString marker = dir / "ran-in";
+    wxArrayString argv;
+    argv.Add("/bin/sh");
+    argv.Add("-c");
+    argv.Add("pwd > '" + marker + "'");
+    platform::SpawnOptions options;
+    options.workingDirectory = dir / "gone";
+    int status = -2;
+    const platform::ProcessId child =
+        platform::Spawn(argv, options, [&](int exitStatus) { status = exitStatus; });
+    ASSERT_TRUE(child.IsSet());
+    ASSERT_TRUE(WaitFor([&] { return status != -2; }));
+    EXPECT_EQ(127, status);
+    EXPECT_FALSE(wxFileExists(marker)) << ReadFile(marker);
+}

@@ -1,9 +1,16 @@
-// Files on POSIX: the lock directory, links and replacement.
+// Files on POSIX: the working directory and long paths, the single-instance
+// lock, links and replacement.
 #include "platform/Platform.h"
+#include "platform/posix/common.h"
 
 #include <wx/filename.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -55,6 +62,88 @@ wxString InstanceLockDirectory() {
     return own;
 }
 
+wxString CurrentDirectory() {
+    // Given no buffer, the C library grows its own and, where the system
+    // call gives up at a page, walks up the tree: any depth works.
+    char* path = getcwd(nullptr, 0);
+    if (!path)
+        return wxString();
+    const wxString directory(path, *wxConvFileName);
+    free(path);
+    return directory;
+}
+
+wxString ReachablePath(const wxString& path) {
+    if (Bytes(path).size() < PATH_MAX)
+        return path;
+    const wxString here = CurrentDirectory();
+    if (here.empty() || here == "/")
+        return path;
+    if (path == here)
+        return ".";
+    wxString below;
+    return path.StartsWith(here + "/", &below) ? below : path;
+}
+
+namespace {
+
+int instanceLock = -1;
+std::string instanceLockPath;
+
+} // namespace
+
+InstanceLock TakeInstanceLock(const wxString& name) {
+    const wxString directory = InstanceLockDirectory();
+    if (directory.empty())
+        return InstanceLock::NoPlace;
+    const std::string path = Bytes(directory + "/" + name);
+    // A manager that ends removes its file while it still holds the lock, so
+    // a lock taken on a file no longer under that name is worth nothing:
+    // the attempt starts over. Everything else is decided in one step.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EINTR)
+                continue;
+            return InstanceLock::NoPlace;
+        }
+        struct stat held;
+        // Someone else's file could be held against us for good.
+        if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != getuid() ||
+            ((held.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)) {
+            close(fd);
+            return InstanceLock::NoPlace;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            close(fd);
+            if (error == EWOULDBLOCK)
+                return InstanceLock::HeldByAnother;
+            if (error == EINTR)
+                continue;
+            return InstanceLock::NoPlace;
+        }
+        struct stat named;
+        if (stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+            named.st_ino != held.st_ino) {
+            close(fd);
+            continue;
+        }
+        instanceLock = fd;
+        instanceLockPath = path;
+        return InstanceLock::Taken;
+    }
+    return InstanceLock::NoPlace;
+}
+
+void ReleaseInstanceLock() {
+    if (instanceLock < 0)
+        return;
+    unlink(instanceLockPath.c_str());
+    close(instanceLock);
+    instanceLock = -1;
+}
+
 wxString AllFilesWildcard() {
     return "*";
 }
@@ -63,7 +152,7 @@ wxString FollowLinks(const wxString& path) {
     wxString current = path;
     // A bound on the chain, as the system has for lookups.
     for (int hops = 0; hops < 40; ++hops) {
-        const wxCharBuffer native = current.fn_str();
+        const wxCharBuffer native = ReachablePath(current).fn_str();
         struct stat info;
         if (lstat(native, &info) != 0 || !S_ISLNK(info.st_mode))
             return current;

@@ -115,7 +115,8 @@ struct PreparedChild {
         for (std::string& entry : environment)
             environmentPointers.push_back(&entry[0]);
         environmentPointers.push_back(nullptr);
-        workingDirectory = Bytes(options.workingDirectory);
+        // Relative to the manager's own directory when too long to name whole.
+        workingDirectory = Bytes(ReachablePath(options.workingDirectory));
         standardInput = Bytes(options.standardInput);
         discardOutput = options.output == ChildOutput::InstanceHidden;
         endWithManager = options.endWithManager;

@@ -1,7 +1,12 @@
-// Files on Windows: the lock directory, links and replacement.
+// Files on Windows: the working directory, the single-instance lock, links
+// and replacement.
 #include "platform/Platform.h"
 
 #include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/snglinst.h>
+
+#include <memory>
 
 #include <windows.h>
 
@@ -12,6 +17,44 @@ namespace platform {
 wxString InstanceLockDirectory() {
     // The guard is a named mutex here: the directory is never written to.
     return wxFileName::GetTempDir();
+}
+
+wxString CurrentDirectory() {
+    // Asked for the length first: no fixed buffer limits the depth.
+    std::wstring directory(GetCurrentDirectoryW(0, nullptr), L'\0');
+    const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(directory.size()), &directory[0]);
+    if (length == 0 || length >= directory.size())
+        return wxString();
+    directory.resize(length);
+    return wxString(directory);
+}
+
+wxString ReachablePath(const wxString& path) {
+    return path;
+}
+
+namespace {
+
+wxSingleInstanceChecker* instanceGuard = nullptr;
+
+} // namespace
+
+InstanceLock TakeInstanceLock(const wxString& name) {
+    // A named mutex, made and looked at in one step: two managers started
+    // together cannot both take it.
+    wxLogNull noLog;
+    auto guard = std::make_unique<wxSingleInstanceChecker>();
+    if (!guard->Create(name, InstanceLockDirectory()))
+        return InstanceLock::NoPlace;
+    if (guard->IsAnotherRunning())
+        return InstanceLock::HeldByAnother;
+    instanceGuard = guard.release();
+    return InstanceLock::Taken;
+}
+
+void ReleaseInstanceLock() {
+    delete instanceGuard;
+    instanceGuard = nullptr;
 }
 
 wxString AllFilesWildcard() {

@@ -92,13 +92,18 @@ ManagerProcess::ManagerProcess(const wxString& binary, const wxString& startupDi
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, startupDir.utf8_str());
+    // Reached one name at a time: a start-up directory may lie deeper than
+    // one path can name.
+    const int startupFd = OpenDirectory(startupDir);
+    posix_spawn_file_actions_addfchdir_np(&actions, startupFd);
     if (!errorOutput.empty())
         posix_spawn_file_actions_addopen(&actions, 2, errorOutput.utf8_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
         m_pid = 0;
     posix_spawn_file_actions_destroy(&actions);
+    if (startupFd >= 0)
+        close(startupFd);
 }
 
 ManagerProcess::~ManagerProcess() {

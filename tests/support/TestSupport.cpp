@@ -21,6 +21,7 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 PortLock::PortLock() {
@@ -75,6 +76,49 @@ wxString ReadFile(const wxString& path) {
     if (file.IsOpened())
         file.ReadAll(&text, wxConvUTF8);
     return text;
+}
+
+std::string ReadBytes(const wxString& path) {
+    std::string bytes;
+    const int fd = open(path.fn_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    char buffer[4096];
+    ssize_t count;
+    while ((count = read(fd, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, static_cast<size_t>(count));
+    close(fd);
+    return bytes;
+}
+
+void WriteBytes(const wxString& path, const std::string& bytes) {
+    const int fd = open(path.fn_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        ADD_FAILURE() << "short write to " << path;
+    close(fd);
+}
+
+int OpenDirectory(const wxString& path, bool create) {
+    const std::string bytes(path.fn_str());
+    int fd = open(bytes.rfind('/', 0) == 0 ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    size_t start = 0;
+    while (fd >= 0 && start < bytes.size()) {
+        size_t end = bytes.find('/', start);
+        if (end == std::string::npos)
+            end = bytes.size();
+        const std::string name = bytes.substr(start, end - start);
+        start = end + 1;
+        if (name.empty())
+            continue;
+        if (create)
+            mkdirat(fd, name.c_str(), 0755);
+        const int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    return fd;
 }
 
 void WriteFile(const wxString& path, const wxString& text) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 // A directory removed with everything in it at the end of the test.
@@ -55,6 +56,14 @@ private:
 
 wxString ReadFile(const wxString& path);
 void WriteFile(const wxString& path, const wxString& text);
+// A file's bytes as they are; empty when it cannot be read.
+std::string ReadBytes(const wxString& path);
+void WriteBytes(const wxString& path, const std::string& bytes);
+
+// A descriptor of the directory (O_PATH), reached one name at a time, so
+// that paths longer than the system takes in one call work too; -1 when it
+// cannot be reached. With create, missing directories are made on the way.
+int OpenDirectory(const wxString& path, bool create = false);
 
 // Processes (zombies aside) whose working directory is the given one: the
 // instances of a tree and whatever they start run in its rails_app.
