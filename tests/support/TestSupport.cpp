@@ -29,17 +29,6 @@ PortLock::~PortLock() {
         close(m_fd); // releases the lock
 }
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/orvand-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    m_path = made ? wxString(made) : wxString();
-}
-
-TempDir::~TempDir() {
-    if (!m_path.empty())
-        wxFileName::Rmdir(m_path, wxPATH_RMDIR_RECURSIVE);
-}
-
 wxString SourceDir() {
     return SOURCE_DIR;
 }
@@ -61,40 +50,6 @@ std::vector<wxArrayString> FixtureTree::Records(const wxString& program) const {
 
 void FixtureTree::SetBehaviour(int port, const wxString& behaviour) const {
     WriteFile(m_dir / wxString::Format("rails_app/behaviour/%d", port), behaviour);
-}
-
-wxString ReadFile(const wxString& path) {
-    wxLogNull missingIsEmpty;
-    wxFFile file(path, "rb");
-    wxString text;
-    if (file.IsOpened())
-        file.ReadAll(&text, wxConvUTF8);
-    return text;
-}
-
-void WriteFile(const wxString& path, const wxString& text) {
-    wxFileName::Mkdir(wxFileName(path).GetPath(), wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
-    wxFFile file(path, "wb");
-    file.Write(text, wxConvUTF8);
-}
-
-void Pump(int ms) {
-    const wxLongLong end = wxGetLocalTimeMillis() + ms;
-    while (wxGetLocalTimeMillis() < end) {
-        wxTheApp->Yield(true);
-        wxMilliSleep(5);
-    }
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-    const wxLongLong end = wxGetLocalTimeMillis() + timeoutMs;
-    while (!condition()) {
-        if (wxGetLocalTimeMillis() >= end)
-            return false;
-        wxTheApp->Yield(true);
-        wxMilliSleep(5);
-    }
-    return true;
 }
 
 TestHost::TestHost() : now(wxDateTime::Now()) {

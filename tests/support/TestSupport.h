@@ -1,7 +1,8 @@
-// Shared pieces of the tests: temporary trees, the fixture installation,
-// a scripted host, waiting on conditions.
+// Shared pieces of the Linux tests: the fixture installation, the port
+// lock, a scripted host.
 #pragma once
 
+#include "support/Common.h"
 #include "supervisor/Host.h"
 
 #include <wx/arrstr.h>
@@ -10,18 +11,6 @@
 #include <functional>
 #include <map>
 #include <vector>
-
-// A directory removed with everything in it at the end of the test.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const wxString& Path() const { return m_path; }
-    wxString operator/(const wxString& name) const { return m_path + "/" + name; }
-
-private:
-    wxString m_path;
-};
 
 // Held by everything that uses the instance ports 3000-3003, so test runs
 // in parallel (several build trees on one machine) take turns.
@@ -52,15 +41,6 @@ private:
     PortLock m_ports;
     TempDir m_dir;
 };
-
-wxString ReadFile(const wxString& path);
-void WriteFile(const wxString& path, const wxString& text);
-
-// Keeps the toolkit's event loop turning until the condition holds.
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 20000);
-
-// Runs the event loop for a while.
-void Pump(int ms);
 
 // Fast waits, a settable clock, scripted dialogs and services; processes,
 // timers and probes are real.
