@@ -1,5 +1,6 @@
 // What the manager needs of the operating system, one implementation per
-// platform. Nothing outside this folder tests which platform it runs on.
+// platform (platform/posix, platform/windows), one file there for each group
+// below. Nothing outside this folder tests which platform it runs on.
 //
 // Functions marked "GUI thread" must be called on the toolkit's main thread;
 // those marked "blocks" are meant for a worker thread and never run there.
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace platform {
+
+// ---- Processes: processes.cpp
 
 // A started process: its id plus what tells it apart from a later process
 // that happens to get the same id.
@@ -41,9 +44,6 @@ wxString FindProgram(const wxString& program, const wxString& workingDirectory,
 
 // Splits a configured command line into its arguments the platform's way.
 wxArrayString SplitCommandLine(const wxString& commandLine);
-
-// The browser command used when the settings file names none.
-wxString DefaultBrowserCommand();
 
 // Where a started child's standard output and error go.
 enum class ChildOutput {
@@ -85,6 +85,19 @@ void Kill(const ProcessId& process);
 // for them up to waitMs in all. Blocks.
 void KillAndWait(const std::vector<ProcessId>& processes, int waitMs);
 
+// ---- HTTP probes: http.cpp
+
+// Blocks. True when the server sent back a status line, whatever the status.
+// Gives up after timeoutSeconds, or soon after cancelled becomes true.
+bool HttpAnswers(const std::string& url, long timeoutSeconds, const std::atomic<bool>& cancelled);
+
+// ---- Requests to end: termination.cpp
+
+// Calls onRequest on the GUI thread when the system asks the program to end.
+void OnTerminationRequest(std::function<void()> onRequest);
+
+// ---- System services: services.cpp
+
 enum class ServiceState { ManagerUnavailable, Missing, Running, NotRunning };
 
 // Blocks (a bounded while). State of the system service of that name:
@@ -97,18 +110,7 @@ ServiceState QueryService(const wxString& name);
 // next check looks again.
 void RestartService(const wxString& name, bool missing, const wxString& stackDirectory);
 
-// Blocks. True when the server sent back a status line, whatever the status.
-// Gives up after timeoutSeconds, or soon after cancelled becomes true.
-bool HttpAnswers(const std::string& url, long timeoutSeconds, const std::atomic<bool>& cancelled);
-
-// Calls onRequest on the GUI thread when the system asks the program to end.
-void OnTerminationRequest(std::function<void()> onRequest);
-
-} // namespace platform
-
-// Desktop integration and file replacement. Kept together at the end of the
-// header so it stays apart from the process functions above.
-namespace platform {
+// ---- Files: files.cpp
 
 // Directory for the single-instance lock: $XDG_RUNTIME_DIR when usable, else
 // HOME, else a directory of this user's own below the temporary directory
@@ -118,10 +120,6 @@ wxString InstanceLockDirectory();
 // The chooser filter that matches every file name, with or without a dot.
 wxString AllFilesWildcard();
 
-// Browser command (program and arguments) used when no browser of the
-// stack is found and the configured command is the default one.
-wxArrayString FallbackBrowserCommand();
-
 // The path with any symbolic links at its end followed: the file a write
 // to the path really changes. A dangling link gives the path it points to.
 wxString FollowLinks(const wxString& path);
@@ -130,5 +128,14 @@ wxString FollowLinks(const wxString& path);
 // file gets the permissions of the file it replaces, or those of a newly
 // created file when there was none. False when nothing was moved.
 bool MoveFileOver(const wxString& source, const wxString& target);
+
+// ---- Desktop: desktop.cpp
+
+// The browser command used when the settings file names none.
+wxString DefaultBrowserCommand();
+
+// Browser command (program and arguments) used when no browser of the
+// stack is found and the configured command is the default one.
+wxArrayString FallbackBrowserCommand();
 
 } // namespace platform

@@ -1,25 +1,19 @@
-// Windows side of the platform layer: CreateProcessW with a kill-on-close
-// job for children, process handles watched by the thread pool for their
-// ends, the service control manager for services, WinHTTP for probes.
+// Processes on Windows: CreateProcessW with a kill-on-close job for
+// children, process handles watched by the thread pool for their ends.
 #include "platform/Platform.h"
 
 #include <wx/app.h>
 #include <wx/filename.h>
 #include <wx/tokenzr.h>
-#include <wx/utils.h>
 
 // clang-format off
 #include <windows.h>
 #include <shellapi.h>
-#include <winhttp.h>
 // clang-format on
 
-#include <chrono>
-#include <condition_variable>
-#include <cwctype>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <cwchar>
+
+#include "platform/windows/common.h"
 
 namespace platform {
 
@@ -28,39 +22,6 @@ namespace {
 // What a killed process reports as its exit code: an error status, which
 // the exit handler turns into "did not exit normally".
 constexpr DWORD kKilledExitCode = 0xC000013A; // STATUS_CONTROL_C_EXIT
-
-class Handle {
-public:
-    explicit Handle(HANDLE handle = nullptr) : m_handle(handle) {}
-    ~Handle() { Reset(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-
-    HANDLE Get() const { return m_handle; }
-    bool Valid() const { return m_handle && m_handle != INVALID_HANDLE_VALUE; }
-    HANDLE Release() {
-        HANDLE handle = m_handle;
-        m_handle = nullptr;
-        return handle;
-    }
-    void Reset(HANDLE handle = nullptr) {
-        if (Valid())
-            CloseHandle(m_handle);
-        m_handle = handle;
-    }
-
-private:
-    HANDLE m_handle;
-};
-
-std::wstring Wide(const wxString& text) {
-    return text.ToStdWstring();
-}
-
-bool IsFile(const wxString& path) {
-    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
 
 // A program named without extension is found as NAME.exe too, as
 // CreateProcess itself would.
@@ -295,126 +256,6 @@ struct ExitWatch {
     }
 };
 
-std::function<void()>& TerminationCallback() {
-    static std::function<void()> callback;
-    return callback;
-}
-
-// Console events arrive on a thread of their own; after a close, logoff or
-// shutdown event returns the system ends the process, so the handler waits
-// until the window has been closed on the GUI thread.
-BOOL WINAPI ConsoleEvent(DWORD event) {
-    if (!wxTheApp || !TerminationCallback())
-        return FALSE;
-    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    wxTheApp->CallAfter([done]() {
-        if (TerminationCallback())
-            TerminationCallback()();
-        SetEvent(done);
-    });
-    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
-        WaitForSingleObject(done, 4000);
-    CloseHandle(done);
-    return TRUE;
-}
-
-// Logging off or shutting down: the system first asks, then announces the
-// end. The window is closed at the first of the two; after the announcement
-// the toolkit's own handler runs the application's exit and ends the
-// process before the system does.
-void CloseForSessionEnd() {
-    static bool closed = false;
-    if (!closed && TerminationCallback()) {
-        closed = true;
-        TerminationCallback()();
-    }
-}
-
-void OnQueryEndSession(wxCloseEvent&) {
-    // Handled here, without a veto: the toolkit would otherwise close the
-    // window a second time on its own.
-    CloseForSessionEnd();
-}
-
-void OnEndSession(wxCloseEvent& event) {
-    CloseForSessionEnd();
-    event.Skip();
-}
-
-// Runs one stack command to its end, out of sight; its outcome is not used.
-void RunToEnd(const wxArrayString& argv, const wxString& workingDirectory) {
-    SpawnOptions options;
-    options.workingDirectory = workingDirectory;
-    const Started started = StartChild(argv, options);
-    if (!started.process)
-        return;
-    WaitForSingleObject(started.process, INFINITE);
-    CloseHandle(started.process);
-}
-
-class WinHttpHandle {
-public:
-    explicit WinHttpHandle(HINTERNET handle) : m_handle(handle) {}
-    ~WinHttpHandle() {
-        if (m_handle)
-            WinHttpCloseHandle(m_handle);
-    }
-    WinHttpHandle(const WinHttpHandle&) = delete;
-    WinHttpHandle& operator=(const WinHttpHandle&) = delete;
-    HINTERNET Get() const { return m_handle; }
-
-private:
-    HINTERNET m_handle;
-};
-
-// One GET, start to end; true when a status line came back.
-bool AskServer(const std::wstring& url, int timeoutMs) {
-    URL_COMPONENTS parts = {};
-    parts.dwStructSize = sizeof parts;
-    parts.dwHostNameLength = static_cast<DWORD>(-1);
-    parts.dwUrlPathLength = static_cast<DWORD>(-1);
-    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts) || parts.nScheme != INTERNET_SCHEME_HTTP)
-        return false;
-    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    const std::wstring path = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
-                              std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-
-    WinHttpHandle session(WinHttpOpen(L"orvand-protocol-server", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session.Get())
-        return false;
-    WinHttpHandle connection(WinHttpConnect(session.Get(), host.c_str(), parts.nPort, 0));
-    if (!connection.Get())
-        return false;
-    WinHttpHandle request(WinHttpOpenRequest(connection.Get(), L"GET", path.c_str(), nullptr,
-                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
-    if (!request.Get())
-        return false;
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(request.Get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    // On the request handle: timeouts set on the session only are not
-    // honoured everywhere.
-    WinHttpSetTimeouts(request.Get(), timeoutMs, timeoutMs, timeoutMs, timeoutMs);
-    if (!WinHttpSendRequest(request.Get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !WinHttpReceiveResponse(request.Get(), nullptr))
-        return false;
-    DWORD status = 0;
-    DWORD size = sizeof status;
-    return WinHttpQueryHeaders(request.Get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                               WINHTTP_NO_HEADER_INDEX) &&
-           status != 0;
-}
-
-struct PendingAnswer {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    bool answered = false;
-};
-
 } // namespace
 
 wxString ExecutableName(const wxString& program) {
@@ -456,10 +297,6 @@ wxArrayString SplitCommandLine(const wxString& commandLine) {
         LocalFree(split);
     }
     return arguments;
-}
-
-wxString DefaultBrowserCommand() {
-    return "FirefoxPortable.exe localhost";
 }
 
 ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHandler onExit) {
@@ -507,147 +344,14 @@ void KillAndWait(const std::vector<ProcessId>& processes, int waitMs) {
     }
 }
 
-bool HttpAnswers(const std::string& url, long timeoutSeconds, const std::atomic<bool>& cancelled) {
-    // The blocking calls run on a thread of their own that owns every
-    // handle: a caller who gives up returns at once, and the thread ends by
-    // itself within the time-outs.
-    auto pending = std::make_shared<PendingAnswer>();
-    const int timeoutMs = static_cast<int>(timeoutSeconds * 1000);
-    std::thread([pending, timeoutMs, wideUrl = Wide(wxString::FromUTF8(url))]() {
-        const bool answered = AskServer(wideUrl, timeoutMs);
-        std::lock_guard<std::mutex> lock(pending->mutex);
-        pending->answered = answered;
-        pending->done = true;
-        pending->finished.notify_all();
-    }).detach();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    std::unique_lock<std::mutex> lock(pending->mutex);
-    while (!pending->done && !cancelled.load() && std::chrono::steady_clock::now() < deadline)
-        pending->finished.wait_for(lock, std::chrono::milliseconds(50));
-    return pending->done && pending->answered;
-}
-
-void OnTerminationRequest(std::function<void()> onRequest) {
-    TerminationCallback() = std::move(onRequest);
-    static bool installed = false;
-    if (installed || !wxTheApp)
+void RunToEnd(const wxArrayString& argv, const wxString& workingDirectory) {
+    SpawnOptions options;
+    options.workingDirectory = workingDirectory;
+    const Started started = StartChild(argv, options);
+    if (!started.process)
         return;
-    installed = true;
-    wxTheApp->Bind(wxEVT_QUERY_END_SESSION, OnQueryEndSession);
-    wxTheApp->Bind(wxEVT_END_SESSION, OnEndSession);
-    SetConsoleCtrlHandler(ConsoleEvent, TRUE);
-}
-
-// ---- Services ------------------------------------------------------------
-
-ServiceState QueryService(const wxString& name) {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (!manager)
-        return ServiceState::ManagerUnavailable;
-    ServiceState state = ServiceState::Missing;
-    if (SC_HANDLE service = OpenServiceW(manager, Wide(name).c_str(), SERVICE_ALL_ACCESS)) {
-        SERVICE_STATUS status = {};
-        // A status that cannot be read counts as not running: the restart
-        // then tries again.
-        state = QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING
-                    ? ServiceState::Running
-                    : ServiceState::NotRunning;
-        CloseServiceHandle(service);
-    }
-    CloseServiceHandle(manager);
-    return state;
-}
-
-void RestartService(const wxString& name, bool missing, const wxString& stackDirectory) {
-    if (!wxFileName::DirExists(stackDirectory))
-        return;
-    const auto inStack = [&](const char* program) {
-        return wxFileName(stackDirectory, program).GetFullPath();
-    };
-    std::vector<wxArrayString> commands;
-    const auto add = [&](std::initializer_list<wxString> arguments) {
-        commands.emplace_back();
-        for (const wxString& argument : arguments)
-            commands.back().Add(argument);
-    };
-    if (name.CmpNoCase("ov_apache") == 0) {
-        const wxString httpd = inStack("httpd.exe");
-        add({httpd, "-k", "install", "-n", "ov_apache"});
-        // Registering twice when missing: the second run's failure is harmless.
-        if (missing)
-            add({httpd, "-k", "install", "-n", "ov_apache"});
-        add({httpd, "-k", "start", "-n", "ov_apache"});
-    } else if (name.CmpNoCase("MySQL") == 0) {
-        if (missing)
-            add({inStack("mysqld.exe"), "--install"});
-        wxString path;
-        wxGetEnv("PATH", &path);
-        add({FindProgram("net.exe", stackDirectory, path), "start", "mysql"});
-    }
-    for (const wxArrayString& command : commands) {
-        if (!command[0].empty())
-            RunToEnd(command, stackDirectory);
-    }
-}
-
-} // namespace platform
-
-// ---- Desktop integration and file replacement ----------------------------
-
-namespace platform {
-
-wxString InstanceLockDirectory() {
-    // The guard is a named mutex here: the directory is never written to.
-    return wxFileName::GetTempDir();
-}
-
-wxString AllFilesWildcard() {
-    return "*.*";
-}
-
-wxArrayString FallbackBrowserCommand() {
-    // The shell opens an address with the desktop's default browser.
-    wxArrayString command;
-    command.Add("explorer.exe");
-    command.Add("http://localhost/");
-    return command;
-}
-
-wxString FollowLinks(const wxString& path) {
-    // The handle of a file opened through links is the file itself; a path
-    // that cannot be opened (a dangling link, no file yet) stays as given.
-    Handle file(CreateFileW(Wide(path).c_str(), 0,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!file.Valid())
-        return path;
-    std::wstring final(MAX_PATH, L'\0');
-    DWORD length = GetFinalPathNameByHandleW(
-        file.Get(), &final[0], static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
-    if (length >= final.size()) {
-        final.resize(length + 1);
-        length = GetFinalPathNameByHandleW(file.Get(), &final[0], static_cast<DWORD>(final.size()),
-                                           FILE_NAME_NORMALIZED);
-    }
-    if (length == 0 || length >= final.size())
-        return path;
-    final.resize(length);
-    // "\\?\C:\..." back to the usual form; network paths keep the prefix.
-    if (final.compare(0, 4, L"\\\\?\\") == 0 && final.size() > 6 && final[5] == L':')
-        final.erase(0, 4);
-    return wxString(final);
-}
-
-bool MoveFileOver(const wxString& source, const wxString& target) {
-    const std::wstring from = Wide(source);
-    const std::wstring to = Wide(target);
-    // Over an existing file: the replacement keeps that file's security and
-    // attributes.
-    if (IsFile(target) && ReplaceFileW(to.c_str(), from.c_str(), nullptr,
-                                       REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
-        return true;
-    return MoveFileExW(from.c_str(), to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    WaitForSingleObject(started.process, INFINITE);
+    CloseHandle(started.process);
 }
 
 } // namespace platform

@@ -1,0 +1,282 @@
+// Processes on POSIX: /proc for process identity, fork and exec with a
+// death signal for children, pidfds watched by the event loop for their ends.
+#include "platform/Platform.h"
+#include "platform/posix/common.h"
+
+#include <wx/cmdline.h>
+#include <wx/evtloop.h>
+#include <wx/evtloopsrc.h>
+#include <wx/filename.h>
+#include <wx/time.h>
+#include <wx/tokenzr.h>
+#include <wx/utils.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+bool IsRunnableFile(const wxString& path) {
+    struct stat info;
+    const std::string native = Bytes(path);
+    return stat(native.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           access(native.c_str(), X_OK) == 0;
+}
+
+struct ProcStat {
+    char state = 0;
+    unsigned long long startTime = 0;
+};
+
+// Fields of /proc/PID/stat; the command name in parentheses may hold blanks.
+bool ReadProcStat(long pid, ProcStat& out) {
+    if (pid <= 0)
+        return false;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!file || !std::getline(file, line))
+        return false;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    // Field 3 is the state, field 22 the start time in clock ticks.
+    for (int index = 3; index <= 22 && fields >> field; ++index) {
+        if (index == 3)
+            out.state = field.empty() ? 0 : field[0];
+        else if (index == 22) {
+            out.startTime = std::stoull(field);
+            return true;
+        }
+    }
+    return false;
+}
+
+ProcessId IdentifyProcess(long pid) {
+    ProcessId id;
+    id.pid = pid;
+    ProcStat stat;
+    if (ReadProcStat(pid, stat))
+        id.startTime = stat.startTime;
+    return id;
+}
+
+int OpenPidFd(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Everything the child needs, turned into bytes before the fork: after it,
+// only async-signal-safe calls may run.
+struct PreparedChild {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::vector<char*> argumentPointers;
+    std::vector<char*> environmentPointers;
+    std::string workingDirectory;
+    std::string standardInput;
+    bool discardOutput = false;
+    bool endWithManager = true;
+
+    PreparedChild(const wxArrayString& argv, const SpawnOptions& options) {
+        for (const wxString& argument : argv)
+            arguments.push_back(Bytes(argument));
+        std::map<std::string, std::string> overrides;
+        for (const auto& entry : options.environment)
+            overrides[Bytes(entry.first)] = Bytes(entry.second);
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string item(*entry);
+            if (overrides.count(item.substr(0, item.find('='))) == 0)
+                environment.push_back(item);
+        }
+        for (const auto& entry : overrides)
+            environment.push_back(entry.first + "=" + entry.second);
+        for (std::string& argument : arguments)
+            argumentPointers.push_back(&argument[0]);
+        argumentPointers.push_back(nullptr);
+        for (std::string& entry : environment)
+            environmentPointers.push_back(&entry[0]);
+        environmentPointers.push_back(nullptr);
+        workingDirectory = Bytes(options.workingDirectory);
+        standardInput = Bytes(options.standardInput);
+        discardOutput = options.output == ChildOutput::InstanceHidden;
+        endWithManager = options.endWithManager;
+    }
+};
+
+// Runs in the child between fork and exec. A failure ends the child with
+// status 127, reported like any other end: the parent never waits for the
+// exec, which on a busy machine can take a while.
+[[noreturn]] void BecomeChild(const PreparedChild& child, pid_t parent) {
+    if (child.endWithManager) {
+        // Goes with the manager even when it is killed; the check after it
+        // covers a manager that died before the request took effect.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(127);
+    }
+    // A terminal's Ctrl-C reaches the manager, which ends its children itself.
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal = 1; signal < NSIG; ++signal)
+        ::signal(signal, SIG_DFL);
+    if (!child.workingDirectory.empty() && chdir(child.workingDirectory.c_str()) != 0)
+        _exit(127);
+    if (!child.standardInput.empty()) {
+        const int input = open(child.standardInput.c_str(), O_RDONLY);
+        if (input < 0 || dup2(input, 0) < 0)
+            _exit(127);
+    }
+    if (child.discardOutput) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+            _exit(127);
+    }
+    // Only the three standard descriptors reach the program.
+    syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    execve(child.argumentPointers[0], child.argumentPointers.data(),
+           child.environmentPointers.data());
+    _exit(127);
+}
+
+// Watches one child's pidfd in the event loop and reaps it when it ends.
+class ExitWatch : public wxEventLoopSourceHandler {
+public:
+    ExitWatch(pid_t pid, int pidFd, ExitHandler onExit)
+        : m_pid(pid), m_pidFd(pidFd), m_onExit(std::move(onExit)) {
+        m_source = wxEventLoopBase::AddSourceForFD(m_pidFd, this, wxEVENT_SOURCE_INPUT);
+    }
+
+    ~ExitWatch() override {
+        delete m_source;
+        close(m_pidFd);
+    }
+
+    bool Watching() const { return m_source != nullptr; }
+
+    void OnReadWaiting() override {
+        int status = 0;
+        const pid_t reaped = waitpid(m_pid, &status, WNOHANG);
+        if (reaped == 0)
+            return; // not quite gone yet
+        const int exitStatus = reaped == m_pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ExitHandler onExit = std::move(m_onExit);
+        delete this;
+        if (onExit)
+            onExit(exitStatus);
+    }
+    void OnWriteWaiting() override {}
+    void OnExceptionWaiting() override {}
+
+private:
+    pid_t m_pid;
+    int m_pidFd;
+    ExitHandler m_onExit;
+    wxEventLoopSource* m_source = nullptr;
+};
+
+} // namespace
+
+wxString ExecutableName(const wxString& program) {
+    return program;
+}
+
+wxString FindProgram(const wxString& program, const wxString& workingDirectory,
+                     const wxString& searchPath) {
+    if (program.empty())
+        return wxString();
+    if (program.Contains("/")) {
+        wxFileName name(program);
+        if (name.IsRelative())
+            name.MakeAbsolute(workingDirectory);
+        return IsRunnableFile(name.GetFullPath()) ? name.GetFullPath() : wxString();
+    }
+    wxArrayString directories;
+    directories.Add(workingDirectory);
+    wxStringTokenizer entries(searchPath, ":", wxTOKEN_RET_EMPTY_ALL);
+    while (entries.HasMoreTokens()) {
+        const wxString entry = entries.GetNextToken();
+        // An empty entry means the current directory, which is the working directory.
+        directories.Add(entry.empty() ? workingDirectory : entry);
+    }
+    for (const wxString& directory : directories) {
+        const wxString candidate = directory + "/" + program;
+        if (IsRunnableFile(candidate))
+            return candidate;
+    }
+    return wxString();
+}
+
+wxArrayString SplitCommandLine(const wxString& commandLine) {
+    return wxCmdLineParser::ConvertStringToArgs(commandLine, wxCMD_LINE_SPLIT_UNIX);
+}
+
+ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHandler onExit) {
+    if (argv.empty())
+        return ProcessId();
+    const PreparedChild child(argv, options);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0)
+        BecomeChild(child, parent);
+    if (pid < 0)
+        return ProcessId();
+    const ProcessId id = IdentifyProcess(pid);
+    const int pidFd = OpenPidFd(pid);
+    auto* watch = pidFd >= 0 ? new ExitWatch(pid, pidFd, std::move(onExit)) : nullptr;
+    if (!watch || !watch->Watching()) {
+        // Without an event loop to tell us, nobody would reap it.
+        delete watch;
+        if (pidFd < 0)
+            waitpid(pid, nullptr, WNOHANG);
+    }
+    return id;
+}
+
+bool ProcessAlive(const ProcessId& process) {
+    ProcStat stat;
+    if (!process.IsSet() || !ReadProcStat(process.pid, stat))
+        return false;
+    if (stat.state == 'Z' || stat.state == 'X')
+        return false;
+    return stat.startTime == process.startTime;
+}
+
+void Kill(const ProcessId& process) {
+    if (ProcessAlive(process))
+        kill(static_cast<pid_t>(process.pid), SIGKILL);
+}
+
+void KillAndWait(const std::vector<ProcessId>& processes, int waitMs) {
+    std::vector<pollfd> watched;
+    for (const ProcessId& process : processes) {
+        if (!ProcessAlive(process))
+            continue;
+        const int pidFd = OpenPidFd(static_cast<pid_t>(process.pid));
+        kill(static_cast<pid_t>(process.pid), SIGKILL);
+        if (pidFd >= 0)
+            watched.push_back(pollfd{pidFd, POLLIN, 0});
+    }
+    const wxLongLong deadline = wxGetLocalTimeMillis() + waitMs;
+    for (pollfd& entry : watched) {
+        const long left = (deadline - wxGetLocalTimeMillis()).ToLong();
+        if (left > 0)
+            poll(&entry, 1, static_cast<int>(left));
+        close(entry.fd);
+    }
+}
+
+} // namespace platform

@@ -1,0 +1,58 @@
+// Files on Windows: the lock directory, links and replacement.
+#include "platform/Platform.h"
+
+#include <wx/filename.h>
+
+#include <windows.h>
+
+#include "platform/windows/common.h"
+
+namespace platform {
+
+wxString InstanceLockDirectory() {
+    // The guard is a named mutex here: the directory is never written to.
+    return wxFileName::GetTempDir();
+}
+
+wxString AllFilesWildcard() {
+    return "*.*";
+}
+
+wxString FollowLinks(const wxString& path) {
+    // The handle of a file opened through links is the file itself; a path
+    // that cannot be opened (a dangling link, no file yet) stays as given.
+    Handle file(CreateFileW(Wide(path).c_str(), 0,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.Valid())
+        return path;
+    std::wstring final(MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(
+        file.Get(), &final[0], static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+    if (length >= final.size()) {
+        final.resize(length + 1);
+        length = GetFinalPathNameByHandleW(file.Get(), &final[0], static_cast<DWORD>(final.size()),
+                                           FILE_NAME_NORMALIZED);
+    }
+    if (length == 0 || length >= final.size())
+        return path;
+    final.resize(length);
+    // "\\?\C:\..." back to the usual form; network paths keep the prefix.
+    if (final.compare(0, 4, L"\\\\?\\") == 0 && final.size() > 6 && final[5] == L':')
+        final.erase(0, 4);
+    return wxString(final);
+}
+
+bool MoveFileOver(const wxString& source, const wxString& target) {
+    const std::wstring from = Wide(source);
+    const std::wstring to = Wide(target);
+    // Over an existing file: the replacement keeps that file's security and
+    // attributes.
+    if (IsFile(target) && ReplaceFileW(to.c_str(), from.c_str(), nullptr,
+                                       REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+        return true;
+    return MoveFileExW(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+} // namespace platform
