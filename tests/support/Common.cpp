@@ -20,9 +20,8 @@ TempDir::TempDir() {
     // Made here or not at all: a folder that is already there is somebody else's.
     wxLogNull taken;
     for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
-        const wxString path =
-            wxString::Format("%s%corvand-test-%016llx", base, wxFILE_SEP_PATH,
-                             static_cast<unsigned long long>(random()));
+        const wxString path = wxString::Format("%s%corvand-test-%016llx", base, wxFILE_SEP_PATH,
+                                               static_cast<unsigned long long>(random()));
         if (wxMkdir(path, 0700))
             m_path = path;
     }

@@ -2,8 +2,8 @@
 // lock, a scripted host.
 #pragma once
 
-#include "support/Common.h"
 #include "supervisor/Host.h"
+#include "support/Common.h"
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
