@@ -304,11 +304,31 @@ bool ReadShortcut(const wxString& path, Shortcut& shortcut) {
     return read;
 }
 
+// The shortcut in the Start menu: for all users, where the installer asks
+// for it, or the user's own (where wine's msiexec puts it).
 wxString StartMenuShortcut() {
-    wchar_t programs[MAX_PATH] = {};
-    SHGetFolderPathW(nullptr, CSIDL_COMMON_PROGRAMS, nullptr, SHGFP_TYPE_CURRENT, programs);
-    return wxString(programs) + "\\Orvand-Protocol manager.lnk";
+    for (int folder : {CSIDL_COMMON_PROGRAMS, CSIDL_PROGRAMS}) {
+        wchar_t programs[MAX_PATH] = {};
+        SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, programs);
+        const wxString shortcut = wxString(programs) + "\\Orvand-Protocol manager.lnk";
+        if (wxFileExists(shortcut))
+            return shortcut;
+    }
+    return wxString();
 }
+
+// COM for the shell's link objects, on this thread, for the life of the object.
+class ComUse {
+public:
+    ComUse() : m_result(CoInitialize(nullptr)) {}
+    ~ComUse() {
+        if (SUCCEEDED(m_result))
+            CoUninitialize();
+    }
+
+private:
+    HRESULT m_result;
+};
 
 wxString WithoutTrailingSeparator(wxString path) {
     while (path.EndsWith("\\"))
@@ -324,6 +344,7 @@ TEST(Installer, InstallsIntoTheStartupDirectoryAndUninstallsCleanly) {
     wxString msi;
     ASSERT_TRUE(wxGetEnv("ORVAND_MSI", &msi) && wxFileExists(msi))
         << "no installer in ORVAND_MSI (scripts/test-windows sets it)";
+    const ComUse com;
     TempDir root;
     const wxString startup = root / "startup";
     wxArrayString install;
@@ -338,7 +359,7 @@ TEST(Installer, InstallsIntoTheStartupDirectoryAndUninstallsCleanly) {
           "uk\\LC_MESSAGES\\wxstd-3.2.mo"})
         EXPECT_TRUE(wxFileExists(startup + "\\" + file)) << file;
     Shortcut shortcut;
-    ASSERT_TRUE(ReadShortcut(StartMenuShortcut(), shortcut)) << StartMenuShortcut();
+    ASSERT_TRUE(ReadShortcut(StartMenuShortcut(), shortcut)) << "no Start-menu shortcut";
     EXPECT_EQ(shortcut.target.Lower(), (startup + "\\orvand-protocol-server.exe").Lower());
     EXPECT_EQ(WithoutTrailingSeparator(shortcut.workingDirectory).Lower(), startup.Lower());
 
@@ -362,7 +383,7 @@ TEST(Installer, InstallsIntoTheStartupDirectoryAndUninstallsCleanly) {
     EXPECT_FALSE(wxFileExists(startup + "\\orvand-protocol-server.exe"));
     EXPECT_FALSE(wxFileExists(startup + "\\ru\\LC_MESSAGES\\orvand-protocol-server.mo"));
     EXPECT_FALSE(wxDirExists(startup + "\\uk"));
-    EXPECT_FALSE(wxFileExists(StartMenuShortcut()));
+    EXPECT_EQ(StartMenuShortcut(), "");
     // What the program wrote itself stays.
     EXPECT_TRUE(wxFileExists(startup + "\\orvand-protocol-server.ini"));
     EXPECT_TRUE(wxFileExists(root / "error.log"));
