@@ -86,6 +86,12 @@ void Kill(const ProcessId& process);
 // for them up to waitMs in all. Blocks.
 void KillAndWait(const std::vector<ProcessId>& processes, int waitMs);
 
+// ---- Background work: background.cpp
+
+// Runs work once on a thread nobody waits for, and returns at once. Any
+// thread may call it.
+void RunDetached(std::function<void()> work);
+
 // ---- HTTP probes: http.cpp
 
 // Blocks. True when the server sent back a status line, whatever the status.
@@ -94,7 +100,8 @@ bool HttpAnswers(const std::string& url, long timeoutSeconds, const std::atomic<
 
 // ---- Requests to end: termination.cpp
 
-// Calls onRequest on the GUI thread when the system asks the program to end.
+// Calls onRequest on the GUI thread when the system asks the program to end,
+// or (Windows) a close request is posted to one of its windows from outside.
 void OnTerminationRequest(std::function<void()> onRequest);
 
 // ---- System services: services.cpp

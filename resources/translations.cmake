@@ -4,6 +4,9 @@
 # The catalogs are compiled into ${CMAKE_BINARY_DIR}/locale/<lang>/LC_MESSAGES
 # and installed under share/locale: for a program in <prefix>/bin the toolkit
 # looks in <prefix>/share/locale by itself, so the program names no path.
+# On Windows the toolkit looks beside the program (<lang>\LC_MESSAGES in the
+# executable's folder): they are compiled there, with the toolkit's own
+# catalog for its standard texts, and the installer takes them from there.
 
 find_program(MSGFMT msgfmt REQUIRED)
 find_program(XGETTEXT xgettext REQUIRED)
@@ -11,7 +14,11 @@ find_program(MSGCMP msgcmp REQUIRED)
 
 set(CATALOG_DOMAIN orvand-protocol-server)
 set(CATALOG_LANGUAGES ru uk)
-set(CATALOG_DIR ${CMAKE_BINARY_DIR}/locale)
+if(WIN32)
+  set(CATALOG_DIR ${CMAKE_BINARY_DIR})
+else()
+  set(CATALOG_DIR ${CMAKE_BINARY_DIR}/locale)
+endif()
 
 set(catalog_outputs)
 set(catalog_sources)
@@ -26,7 +33,22 @@ foreach(lang IN LISTS CATALOG_LANGUAGES)
     COMMENT "Compiling the ${lang} catalog")
   list(APPEND catalog_outputs ${mo})
   list(APPEND catalog_sources ${po})
-  install(FILES ${mo} DESTINATION share/locale/${lang}/LC_MESSAGES)
+  if(WIN32)
+    # wxstd-3.2.mo, as the toolkit's build installed it into its prefix.
+    set(std_mo ${ORVAND_MINGW_PREFIX}/share/locale/${lang}/LC_MESSAGES/wxstd-3.2.mo)
+    if(NOT EXISTS ${std_mo})
+      message(FATAL_ERROR "The toolkit's ${lang} catalog is missing: ${std_mo}")
+    endif()
+    add_custom_command(
+      OUTPUT ${CATALOG_DIR}/${lang}/LC_MESSAGES/wxstd-3.2.mo
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CATALOG_DIR}/${lang}/LC_MESSAGES
+      COMMAND ${CMAKE_COMMAND} -E copy ${std_mo} ${CATALOG_DIR}/${lang}/LC_MESSAGES/
+      DEPENDS ${std_mo}
+      COMMENT "Copying the toolkit's ${lang} catalog")
+    list(APPEND catalog_outputs ${CATALOG_DIR}/${lang}/LC_MESSAGES/wxstd-3.2.mo)
+  else()
+    install(FILES ${mo} DESTINATION share/locale/${lang}/LC_MESSAGES)
+  endif()
 endforeach()
 
 # Every text the program passes through the catalogs must be in each catalog,

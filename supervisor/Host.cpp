@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -102,7 +101,7 @@ std::shared_ptr<void> Host::Probe(const std::vector<std::string>& urls, long tim
         });
     }
     for (size_t index = 0; index < urls.size(); ++index) {
-        std::thread([batch, done, index, url = urls[index], timeoutSeconds] {
+        platform::RunDetached([batch, done, index, url = urls[index], timeoutSeconds] {
             const bool answered = platform::HttpAnswers(url, timeoutSeconds, batch->cancelled);
             std::lock_guard<std::mutex> lock(batch->mutex);
             batch->answers[index] = answered;
@@ -111,7 +110,7 @@ std::shared_ptr<void> Host::Probe(const std::vector<std::string>& urls, long tim
                     if (!batch->cancelled)
                         done(batch->answers);
                 });
-        }).detach();
+        });
     }
     // Dropping the token cancels: late answers are thrown away and the
     // requests stop soon after.
@@ -127,10 +126,10 @@ void Host::RestartService(const wxString& name, bool missing, const wxString& st
 }
 
 void Host::RunInBackground(std::function<void()> work, std::function<void()> then) {
-    std::thread([work = std::move(work), then = std::move(then)] {
+    platform::RunDetached([work = std::move(work), then = std::move(then)] {
         work();
         PostToGuiThread(then);
-    }).detach();
+    });
 }
 
 void Host::Post(std::function<void()> function) {

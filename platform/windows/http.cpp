@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "platform/windows/common.h"
 
@@ -84,18 +83,18 @@ struct PendingAnswer {
 } // namespace
 
 bool HttpAnswers(const std::string& url, long timeoutSeconds, const std::atomic<bool>& cancelled) {
-    // The blocking calls run on a thread of their own that owns every
-    // handle: a caller who gives up returns at once, and the thread ends by
-    // itself within the time-outs.
+    // The blocking calls run on a pool thread that owns every handle: a
+    // caller who gives up returns at once, and the work ends by itself
+    // within the time-outs.
     auto pending = std::make_shared<PendingAnswer>();
     const int timeoutMs = static_cast<int>(timeoutSeconds * 1000);
-    std::thread([pending, timeoutMs, wideUrl = Wide(wxString::FromUTF8(url))]() {
+    RunDetached([pending, timeoutMs, wideUrl = Wide(wxString::FromUTF8(url))]() {
         const bool answered = AskServer(wideUrl, timeoutMs);
         std::lock_guard<std::mutex> lock(pending->mutex);
         pending->answered = answered;
         pending->done = true;
         pending->finished.notify_all();
-    }).detach();
+    });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     std::unique_lock<std::mutex> lock(pending->mutex);
     while (!pending->done && !cancelled.load() && std::chrono::steady_clock::now() < deadline)

@@ -1,4 +1,5 @@
-// Requests to end on Windows: console events and the end of the session.
+// Requests to end on Windows: console events, the end of the session and
+// close requests posted from outside.
 #include "platform/Platform.h"
 
 #include <wx/app.h>
@@ -55,6 +56,29 @@ void OnEndSession(wxCloseEvent& event) {
     event.Skip();
 }
 
+// taskkill without /f, and installers closing the programs they replace,
+// post WM_CLOSE to every top-level window of the process, the toolkit's
+// hidden ones included. The default handling destroys a hidden window, and
+// with the one that carries the timers gone the close sequence would wait
+// for good. Every posted close request is taken off the queue instead and
+// ends the program once, as its close button does (the button's own close
+// is sent, never posted, and does not come here). Run where the message is
+// fetched: a modal box's own loop fetches it too.
+HHOOK closeRequestHook = nullptr;
+
+LRESULT CALLBACK TakeCloseRequest(int code, WPARAM removal, LPARAM message) {
+    auto* posted = reinterpret_cast<MSG*>(message);
+    if (code == HC_ACTION && removal == PM_REMOVE && posted->message == WM_CLOSE) {
+        posted->message = WM_NULL;
+        static bool requested = false;
+        if (!requested && TerminationCallback()) {
+            requested = true;
+            TerminationCallback()();
+        }
+    }
+    return CallNextHookEx(closeRequestHook, code, removal, message);
+}
+
 } // namespace
 
 void OnTerminationRequest(std::function<void()> onRequest) {
@@ -66,6 +90,8 @@ void OnTerminationRequest(std::function<void()> onRequest) {
     wxTheApp->Bind(wxEVT_QUERY_END_SESSION, OnQueryEndSession);
     wxTheApp->Bind(wxEVT_END_SESSION, OnEndSession);
     SetConsoleCtrlHandler(ConsoleEvent, TRUE);
+    closeRequestHook =
+        SetWindowsHookExW(WH_GETMESSAGE, TakeCloseRequest, nullptr, GetCurrentThreadId());
 }
 
 } // namespace platform

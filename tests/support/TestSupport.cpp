@@ -35,17 +35,6 @@ PortLock::~PortLock() {
         close(m_fd); // releases the lock
 }
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/orvand-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    m_path = made ? wxString(made) : wxString();
-}
-
-TempDir::~TempDir() {
-    if (!m_path.empty())
-        wxFileName::Rmdir(m_path, wxPATH_RMDIR_RECURSIVE);
-}
-
 wxString SourceDir() {
     return SOURCE_DIR;
 }
@@ -67,15 +56,6 @@ std::vector<wxArrayString> FixtureTree::Records(const wxString& program) const {
 
 void FixtureTree::SetBehaviour(int port, const wxString& behaviour) const {
     WriteFile(m_dir / wxString::Format("rails_app/behaviour/%d", port), behaviour);
-}
-
-wxString ReadFile(const wxString& path) {
-    wxLogNull missingIsEmpty;
-    wxFFile file(path, "rb");
-    wxString text;
-    if (file.IsOpened())
-        file.ReadAll(&text, wxConvUTF8);
-    return text;
 }
 
 std::string ReadBytes(const wxString& path) {
@@ -119,20 +99,6 @@ int OpenDirectory(const wxString& path, bool create) {
         fd = next;
     }
     return fd;
-}
-
-void WriteFile(const wxString& path, const wxString& text) {
-    wxFileName::Mkdir(wxFileName(path).GetPath(), wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
-    wxFFile file(path, "wb");
-    file.Write(text, wxConvUTF8);
-}
-
-void Pump(int ms) {
-    const wxLongLong end = wxGetLocalTimeMillis() + ms;
-    while (wxGetLocalTimeMillis() < end) {
-        wxTheApp->Yield(true);
-        wxMilliSleep(5);
-    }
 }
 
 namespace {
@@ -204,17 +170,6 @@ bool PortFree(int port) {
     const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return bound;
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-    const wxLongLong end = wxGetLocalTimeMillis() + timeoutMs;
-    while (!condition()) {
-        if (wxGetLocalTimeMillis() >= end)
-            return false;
-        wxTheApp->Yield(true);
-        wxMilliSleep(5);
-    }
-    return true;
 }
 
 TestHost::TestHost() : now(wxDateTime::Now()) {

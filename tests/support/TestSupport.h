@@ -1,8 +1,9 @@
-// Shared pieces of the tests: temporary trees, the fixture installation,
-// a scripted host, waiting on conditions.
+// Shared pieces of the Linux tests: the fixture installation, the port
+// lock, a scripted host.
 #pragma once
 
 #include "supervisor/Host.h"
+#include "support/Common.h"
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
@@ -11,18 +12,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-// A directory removed with everything in it at the end of the test.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const wxString& Path() const { return m_path; }
-    wxString operator/(const wxString& name) const { return m_path + "/" + name; }
-
-private:
-    wxString m_path;
-};
 
 // Held by everything that uses the instance ports 3000-3003, so test runs
 // in parallel (several build trees on one machine) take turns.
@@ -54,8 +43,6 @@ private:
     TempDir m_dir;
 };
 
-wxString ReadFile(const wxString& path);
-void WriteFile(const wxString& path, const wxString& text);
 // A file's bytes as they are; empty when it cannot be read.
 std::string ReadBytes(const wxString& path);
 void WriteBytes(const wxString& path, const std::string& bytes);
@@ -74,12 +61,6 @@ std::vector<long> ZombieChildren();
 
 // True when a listener could be bound to the loopback port now.
 bool PortFree(int port);
-
-// Keeps the toolkit's event loop turning until the condition holds.
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 20000);
-
-// Runs the event loop for a while.
-void Pump(int ms);
 
 // Fast waits, a settable clock, scripted dialogs and services; processes,
 // timers and probes are real.

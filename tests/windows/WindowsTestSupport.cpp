@@ -1,5 +1,6 @@
 #include "WindowsTestSupport.h"
 
+#include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/dir.h>
 #include <wx/file.h>
@@ -26,25 +27,10 @@ void CopyTree(const wxString& from, const wxString& to) {
 
 } // namespace
 
-TempDir::TempDir() {
-    static int counter = 0;
-    m_path = wxFileName::GetTempDir() +
-             wxString::Format("\\orvand-test-%lu-%d", wxGetProcessId(), ++counter);
-    wxFileName::Mkdir(m_path, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
-}
-
-TempDir::~TempDir() {
-    // Children that still hold files keep them only until they end.
-    for (int attempt = 0; attempt < 20 && wxDirExists(m_path); ++attempt) {
-        wxFileName::Rmdir(m_path, wxPATH_RMDIR_RECURSIVE);
-        if (wxDirExists(m_path))
-            wxMilliSleep(100);
-    }
-}
-
 FixtureTree::FixtureTree() {
     wxString templateTree;
-    wxGetEnv("ORVAND_WINDOWS_TREE", &templateTree);
+    if (!wxGetEnv("ORVAND_WINDOWS_TREE", &templateTree) || !wxDirExists(templateTree))
+        ADD_FAILURE() << "no fixture tree in ORVAND_WINDOWS_TREE (scripts/test-windows sets it)";
     CopyTree(templateTree, m_dir.Path());
 }
 
@@ -58,30 +44,6 @@ std::vector<wxArrayString> FixtureTree::Records(const wxString& program) const {
 
 void FixtureTree::SetBehaviour(int port, const wxString& behaviour) const {
     WriteFile(m_dir / wxString::Format("rails_app\\behaviour\\%d", port), behaviour);
-}
-
-wxString ReadFile(const wxString& path) {
-    wxFile file;
-    wxString text;
-    if (wxFileExists(path) && file.Open(path))
-        file.ReadAll(&text, wxConvUTF8);
-    return text;
-}
-
-void WriteFile(const wxString& path, const wxString& text) {
-    wxFile file(path, wxFile::write);
-    file.Write(text, wxConvUTF8);
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-    const wxLongLong end = wxGetLocalTimeMillis() + timeoutMs;
-    while (!condition()) {
-        if (wxGetLocalTimeMillis() >= end)
-            return false;
-        wxTheApp->Yield(true);
-        wxMilliSleep(5);
-    }
-    return true;
 }
 
 wxString SelfPath() {

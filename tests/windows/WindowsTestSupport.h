@@ -1,24 +1,14 @@
-// Shared pieces of the tests run under wine: fixture trees copied from the
-// laid-out template, waiting on conditions with the event loop turning.
+// Pieces of the tests run under wine: fixture trees copied from the laid-out
+// template. Folders, files and waiting come from the shared test support.
 #pragma once
+
+#include "support/Common.h"
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
 
 #include <functional>
 #include <vector>
-
-// A directory removed with everything in it at the end of the test.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const wxString& Path() const { return m_path; }
-    wxString operator/(const wxString& name) const { return m_path + "\\" + name; }
-
-private:
-    wxString m_path;
-};
 
 // A copy of the Windows-layout tree that scripts/make-tree-windows laid out
 // (its path comes in ORVAND_WINDOWS_TREE).
@@ -36,12 +26,6 @@ public:
 private:
     TempDir m_dir;
 };
-
-wxString ReadFile(const wxString& path);
-void WriteFile(const wxString& path, const wxString& text);
-
-// Keeps the toolkit's event loop turning until the condition holds.
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 20000);
 
 // The test executable's own path.
 wxString SelfPath();

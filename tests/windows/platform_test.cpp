@@ -11,7 +11,10 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 using platform::ProcessId;
 using platform::SpawnOptions;
@@ -367,4 +370,28 @@ TEST_F(PlatformTest, FilesAreReplacedInOneStep) {
     // Without links, a path leads to itself, whether the file is there or not.
     EXPECT_EQ(platform::FollowLinks(target).Lower(), target.Lower());
     EXPECT_EQ(platform::FollowLinks(tree / "startup\\none.ini"), tree / "startup\\none.ini");
+}
+
+// Probes start short pieces of background work from several threads at once,
+// each of which may start another. Every piece must run: detached threads of
+// the mingw runtime lost some of them (and started others with null state).
+TEST(Background, ShortWorkFromManyThreadsAllRuns) {
+    constexpr int starters = 4;
+    constexpr int rounds = 300;
+    constexpr int pieces = 2 * starters * rounds;
+    // Shared: pieces lost for a while must not outlive what they count on.
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::thread> threads;
+    for (int starter = 0; starter < starters; ++starter)
+        threads.emplace_back([ran] {
+            for (int round = 0; round < rounds; ++round)
+                platform::RunDetached([ran] {
+                    platform::RunDetached([ran] { ++*ran; });
+                    ++*ran;
+                });
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_TRUE(WaitFor([&] { return ran->load() == pieces; }, 120000))
+        << ran->load() << " of " << pieces << " pieces of work ran";
 }

@@ -1,13 +1,21 @@
-// The Windows program as an operator starts it: the real executable in a
-// Windows-layout tree, under wine.
+// The Windows program as an operator gets it: the real executable in a
+// Windows-layout tree, in the operator's language, closed from outside, and
+// installed from its installer, under wine.
 #include "WindowsTestSupport.h"
 #include "platform/Platform.h"
 
 #include <gtest/gtest.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
+#include <wx/utils.h>
 
+// clang-format off
 #include <windows.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+// clang-format on
+
+#include <set>
 
 namespace {
 
@@ -31,43 +39,125 @@ int AnsweringInstances() {
     return answering;
 }
 
-HWND MainWindowOf(DWORD pid) {
+wxString TextOf(HWND window) {
+    wchar_t text[512] = {};
+    GetWindowTextW(window, text, 511);
+    return wxString(text);
+}
+
+// Every top-level window of the process, hidden ones included.
+std::vector<HWND> TopLevelWindowsOf(DWORD pid) {
     struct Search {
         DWORD pid;
-        HWND found = nullptr;
-    } search{pid};
+        std::vector<HWND> found;
+    } search{pid, {}};
     EnumWindows(
         [](HWND window, LPARAM context) -> BOOL {
             auto* search = reinterpret_cast<Search*>(context);
             DWORD owner = 0;
             GetWindowThreadProcessId(window, &owner);
-            wchar_t title[256] = {};
-            GetWindowTextW(window, title, 255);
-            if (owner != search->pid || !IsWindowVisible(window) ||
-                !wcsstr(title, L"Orvand-Protocol"))
-                return TRUE;
-            search->found = window;
-            return FALSE;
+            if (owner == search->pid)
+                search->found.push_back(window);
+            return TRUE;
         },
         reinterpret_cast<LPARAM>(&search));
     return search.found;
+}
+
+// The visible top-level window of the process whose title holds the text.
+HWND MainWindowOf(DWORD pid, const wxString& title = "Orvand-Protocol") {
+    for (HWND window : TopLevelWindowsOf(pid))
+        if (IsWindowVisible(window) && TextOf(window).Contains(title))
+            return window;
+    return nullptr;
+}
+
+std::set<wxString> ChildTexts(HWND window) {
+    std::set<wxString> texts;
+    EnumChildWindows(
+        window,
+        [](HWND child, LPARAM context) -> BOOL {
+            reinterpret_cast<std::set<wxString>*>(context)->insert(TextOf(child));
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&texts));
+    return texts;
+}
+
+wxString Quoted(const std::set<wxString>& texts) {
+    wxString all;
+    for (const wxString& text : texts)
+        all += "\"" + text + "\" ";
+    return all;
+}
+
+// The program started as the operator starts it, in a directory of choice;
+// killed at the end of the test if it still runs.
+class Program {
+public:
+    explicit Program(const wxString& directory, const wxString& path = ProgramPath()) {
+        platform::SpawnOptions options;
+        options.workingDirectory = directory;
+        m_id = platform::Spawn(wxArrayString(1, &path), options, [this](int status) {
+            m_ended = true;
+            m_status = status;
+        });
+    }
+    ~Program() {
+        if (!m_ended && m_id.IsSet())
+            platform::Kill(m_id);
+        WaitFor([this] { return m_ended || !m_id.IsSet(); }, 10000);
+    }
+    bool Started() const { return m_id.IsSet(); }
+    DWORD Pid() const { return static_cast<DWORD>(m_id.pid); }
+    HWND WaitForWindow(const wxString& title = "Orvand-Protocol") const {
+        HWND window = nullptr;
+        WaitFor([&] { return (window = MainWindowOf(Pid(), title)) != nullptr; }, 30000);
+        return window;
+    }
+    // True when it ended within the time, with this status.
+    bool Ends(int status, int timeoutMs = 30000) const {
+        return WaitFor([this] { return m_ended; }, timeoutMs) && m_status == status;
+    }
+
+private:
+    platform::ProcessId m_id;
+    bool m_ended = false;
+    int m_status = -2;
+};
+
+// Runs a system program to its end; its exit status, or -2 when it did not end.
+int RunToEnd(const wxArrayString& argv, int timeoutMs = 120000) {
+    bool ended = false;
+    int status = -2;
+    platform::SpawnOptions options;
+    options.workingDirectory = wxFileName::GetTempDir();
+    const platform::ProcessId id = platform::Spawn(argv, options, [&](int exitStatus) {
+        ended = true;
+        status = exitStatus;
+    });
+    if (!id.IsSet())
+        return -3;
+    if (!WaitFor([&] { return ended; }, timeoutMs)) {
+        platform::Kill(id);
+        WaitFor([&] { return ended; }, 5000);
+        return -2;
+    }
+    return status;
+}
+
+wxString SystemProgram(const wxString& name) {
+    wchar_t directory[MAX_PATH] = {};
+    GetSystemDirectoryW(directory, MAX_PATH);
+    return wxString(directory) + "\\" + name;
 }
 
 } // namespace
 
 TEST(Program, RunsTheStackFromItsStartupDirectoryAndWritesSettingsAtClose) {
     FixtureTree tree;
-    const wxString program = ProgramPath();
-    platform::SpawnOptions options;
-    options.workingDirectory = tree / "startup";
-    bool ended = false;
-    int status = -2;
-    const platform::ProcessId manager =
-        platform::Spawn(wxArrayString(1, &program), options, [&](int exitStatus) {
-            ended = true;
-            status = exitStatus;
-        });
-    ASSERT_TRUE(manager.IsSet()) << program;
+    Program program(tree / "startup");
+    ASSERT_TRUE(program.Started()) << ProgramPath();
 
     // Four launches, each followed by the settle wait.
     EXPECT_TRUE(WaitFor([] { return AnsweringInstances() == 4; }, 120000));
@@ -88,11 +178,10 @@ TEST(Program, RunsTheStackFromItsStartupDirectoryAndWritesSettingsAtClose) {
     EXPECT_TRUE(events.Contains("mysql restart")) << events;
 
     // Closed like the close button does it.
-    HWND window = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return (window = MainWindowOf(manager.pid)) != nullptr; }));
-    PostMessageW(window, WM_CLOSE, 0, 0);
-    ASSERT_TRUE(WaitFor([&] { return ended; }, 30000));
-    EXPECT_EQ(status, 0);
+    HWND window = program.WaitForWindow();
+    ASSERT_TRUE(window);
+    SendMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    ASSERT_TRUE(program.Ends(0));
     EXPECT_EQ(AnsweringInstances(), 0);
 
     // Written with the system's line ends.
@@ -106,4 +195,196 @@ TEST(Program, RunsTheStackFromItsStartupDirectoryAndWritesSettingsAtClose) {
     EXPECT_TRUE(settings.Contains("[browser]\ncommand=FirefoxPortable.exe localhost\n"))
         << settings;
     EXPECT_FALSE(settings.Contains("passwordDB"));
+}
+
+// The catalogs lie beside the program, where the toolkit looks on Windows.
+TEST(Program, SpeaksTheLanguageOfItsSettings) {
+    const struct {
+        const char* language;
+        const char* title;
+        const char* status; // no stack below the root: nothing starts
+        std::vector<const char*> buttons;
+    } cases[] = {
+        {"russian",
+         "Диспетчер Orvand-Protocol",
+         "Не удалось запустить сервер Orvand-Protocol",
+         {"Запустить", "Остановить", "Создать дамп", "Загрузить дамп", "Запустить браузер"}},
+        {"ukrainian",
+         "Диспетчер Orvand-Protocol",
+         "Не вдалося запустити сервер Orvand-Protocol",
+         {"Запустити", "Зупинити", "Створити дамп"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        TempDir root;
+        WriteFile(root / "startup\\orvand-protocol-server.ini",
+                  wxString("[i18n]\r\nLanguage=") + c.language + "\r\n");
+        Program program(root / "startup");
+        const HWND window = program.WaitForWindow(wxString::FromUTF8(c.title));
+        ASSERT_TRUE(window) << "no window titled " << c.title;
+        const wxString status = wxString::FromUTF8(c.status);
+        EXPECT_TRUE(WaitFor([&] { return ChildTexts(window).count(status) == 1; }))
+            << Quoted(ChildTexts(window));
+        const std::set<wxString> texts = ChildTexts(window);
+        for (const char* button : c.buttons)
+            EXPECT_EQ(texts.count(wxString::FromUTF8(button)), 1u)
+                << button << " not among " << Quoted(texts);
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(program.Ends(0));
+        EXPECT_TRUE(ReadFile(root / "startup\\orvand-protocol-server.ini")
+                        .Contains(wxString("Language=") + c.language));
+    }
+}
+
+// taskkill without /f, and installers replacing a running program, post
+// WM_CLOSE to every top-level window of the process, hidden ones included.
+TEST(Program, EndsAsByItsCloseButtonWhenAskedFromOutside) {
+    const struct {
+        const char* how;
+        bool taskkill; // else a close request to each hidden top-level window only
+    } cases[] = {{"taskkill without /f", true}, {"WM_CLOSE to the hidden windows", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        FixtureTree tree;
+        Program program(tree / "startup");
+        ASSERT_TRUE(program.WaitForWindow());
+        // Under way: an instance runs and the start-up sequence's timers wait.
+        ASSERT_TRUE(WaitFor(
+            [] {
+                std::atomic<bool> cancelled{false};
+                return platform::HttpAnswers(Url(3000).ToStdString(), 2, cancelled);
+            },
+            60000));
+        if (c.taskkill) {
+            wxArrayString taskkill;
+            taskkill.Add(SystemProgram("taskkill.exe"));
+            taskkill.Add("/pid");
+            taskkill.Add(wxString::Format("%lu", program.Pid()));
+            EXPECT_EQ(RunToEnd(taskkill), 0);
+        } else {
+            int hidden = 0;
+            for (HWND window : TopLevelWindowsOf(program.Pid()))
+                if (!IsWindowVisible(window)) {
+                    PostMessageW(window, WM_CLOSE, 0, 0);
+                    ++hidden;
+                }
+            EXPECT_GT(hidden, 0);
+        }
+        EXPECT_TRUE(program.Ends(0));
+        EXPECT_EQ(AnsweringInstances(), 0);
+        EXPECT_TRUE(ReadFile(tree / "startup\\orvand-protocol-server.ini").Contains("root-path="));
+    }
+}
+
+namespace {
+
+struct Shortcut {
+    wxString target;
+    wxString workingDirectory;
+};
+
+bool ReadShortcut(const wxString& path, Shortcut& shortcut) {
+    IShellLinkW* link = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                reinterpret_cast<void**>(&link))))
+        return false;
+    IPersistFile* file = nullptr;
+    bool read = false;
+    if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
+        wchar_t target[MAX_PATH] = {};
+        wchar_t directory[MAX_PATH] = {};
+        read = SUCCEEDED(file->Load(path.wc_str(), STGM_READ)) &&
+               SUCCEEDED(link->GetPath(target, MAX_PATH, nullptr, 0)) &&
+               SUCCEEDED(link->GetWorkingDirectory(directory, MAX_PATH));
+        shortcut.target = target;
+        shortcut.workingDirectory = directory;
+        file->Release();
+    }
+    link->Release();
+    return read;
+}
+
+// The shortcut in the Start menu: for all users, where the installer asks
+// for it, or the user's own (where wine's msiexec puts it).
+wxString StartMenuShortcut() {
+    for (int folder : {CSIDL_COMMON_PROGRAMS, CSIDL_PROGRAMS}) {
+        wchar_t programs[MAX_PATH] = {};
+        SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, programs);
+        const wxString shortcut = wxString(programs) + "\\Orvand-Protocol manager.lnk";
+        if (wxFileExists(shortcut))
+            return shortcut;
+    }
+    return wxString();
+}
+
+// COM for the shell's link objects, on this thread, for the life of the object.
+class ComUse {
+public:
+    ComUse() : m_result(CoInitialize(nullptr)) {}
+    ~ComUse() {
+        if (SUCCEEDED(m_result))
+            CoUninitialize();
+    }
+
+private:
+    HRESULT m_result;
+};
+
+wxString WithoutTrailingSeparator(wxString path) {
+    while (path.EndsWith("\\"))
+        path.RemoveLast();
+    return path;
+}
+
+} // namespace
+
+// The installer (ORVAND_MSI): installed silently into a chosen start-up
+// directory, started from its shortcut, removed silently.
+TEST(Installer, InstallsIntoTheStartupDirectoryAndUninstallsCleanly) {
+    wxString msi;
+    ASSERT_TRUE(wxGetEnv("ORVAND_MSI", &msi) && wxFileExists(msi))
+        << "no installer in ORVAND_MSI (scripts/test-windows sets it)";
+    const ComUse com;
+    TempDir root;
+    const wxString startup = root / "startup";
+    wxArrayString install;
+    for (const wxString& argument : {SystemProgram("msiexec.exe"), wxString("/i"), msi,
+                                     wxString("/qn"), "STARTUPDIR=" + startup + "\\"})
+        install.Add(argument);
+    ASSERT_EQ(RunToEnd(install), 0);
+
+    for (const char* file :
+         {"orvand-protocol-server.exe", "ru\\LC_MESSAGES\\orvand-protocol-server.mo",
+          "ru\\LC_MESSAGES\\wxstd-3.2.mo", "uk\\LC_MESSAGES\\orvand-protocol-server.mo",
+          "uk\\LC_MESSAGES\\wxstd-3.2.mo"})
+        EXPECT_TRUE(wxFileExists(startup + "\\" + file)) << file;
+    Shortcut shortcut;
+    ASSERT_TRUE(ReadShortcut(StartMenuShortcut(), shortcut)) << "no Start-menu shortcut";
+    EXPECT_EQ(shortcut.target.Lower(), (startup + "\\orvand-protocol-server.exe").Lower());
+    EXPECT_EQ(WithoutTrailingSeparator(shortcut.workingDirectory).Lower(), startup.Lower());
+
+    // Started as the shortcut starts it, in Russian: the catalogs came along.
+    WriteFile(startup + "\\orvand-protocol-server.ini", "[i18n]\r\nLanguage=russian\r\n");
+    {
+        Program program(shortcut.workingDirectory, shortcut.target);
+        const HWND window = program.WaitForWindow(wxString::FromUTF8("Диспетчер Orvand-Protocol"));
+        ASSERT_TRUE(window);
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(program.Ends(0));
+    }
+    EXPECT_TRUE(ReadFile(startup + "\\orvand-protocol-server.ini").Contains("root-path="));
+    EXPECT_TRUE(wxFileExists(root / "error.log"));
+
+    wxArrayString uninstall;
+    for (const wxString& argument :
+         {SystemProgram("msiexec.exe"), wxString("/x"), msi, wxString("/qn")})
+        uninstall.Add(argument);
+    ASSERT_EQ(RunToEnd(uninstall), 0);
+    EXPECT_FALSE(wxFileExists(startup + "\\orvand-protocol-server.exe"));
+    EXPECT_FALSE(wxFileExists(startup + "\\ru\\LC_MESSAGES\\orvand-protocol-server.mo"));
+    EXPECT_FALSE(wxDirExists(startup + "\\uk"));
+    EXPECT_EQ(StartMenuShortcut(), "");
+    // What the program wrote itself stays.
+    EXPECT_TRUE(wxFileExists(startup + "\\orvand-protocol-server.ini"));
+    EXPECT_TRUE(wxFileExists(root / "error.log"));
 }

@@ -4,30 +4,18 @@
 // instead: it starts PROGRAM --wait twice, the first tied to it and the
 // second not, writes both ids to FILE and waits to be killed.
 #include "platform/Platform.h"
+#include "support/Common.h"
 
 #include <gtest/gtest.h>
-#include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/ffile.h>
 #include <wx/init.h>
-#include <wx/log.h>
 
 #include <windows.h>
 
 #include <cstring>
 
 namespace {
-
-class TestApp : public wxApp {
-public:
-    bool OnInit() override { return true; }
-};
-
-void FailOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
-                  const wxString& msg) {
-    ADD_FAILURE_AT(file.utf8_str().data(), line)
-        << "toolkit assert in " << func << ": " << cond << " " << msg;
-}
 
 int PlayManager(const char* file, const char* program) {
     wxInitializer toolkit;
@@ -51,26 +39,10 @@ int PlayManager(const char* file, const char* program) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--manager-standin") == 0)
         return PlayManager(argv[2], argv[3]);
-    ::testing::InitGoogleTest(&argc, argv);
-    if (::testing::GTEST_FLAG(list_tests))
-        return RUN_ALL_TESTS();
-
-    wxApp::SetInstance(new TestApp);
-    if (!wxEntryStart(argc, argv)) {
-        fprintf(stderr, "cannot start the toolkit\n");
-        return 1;
-    }
-    wxTheApp->CallOnInit();
-    wxSetAssertHandler(FailOnAssert);
-    delete wxLog::SetActiveTarget(new wxLogStderr);
-    int result;
-    {
+    return RunTestsInToolkit(argc, argv, {}, [] {
         // Exit handlers arrive as posted calls: they need a loop to run in.
         wxEventLoop loop;
         wxEventLoopActivator active(&loop);
-        result = RUN_ALL_TESTS();
-    }
-    wxTheApp->OnExit();
-    wxEntryCleanup();
-    return result;
+        return RUN_ALL_TESTS();
+    });
 }
