@@ -217,8 +217,8 @@ TEST_F(PlatformTest, TiedChildrenEndWithTheManager) {
         children.push_back(id);
     }
     ASSERT_EQ(children.size(), 2u);
-    EXPECT_TRUE(platform::ProcessAlive(children[0]));
-    EXPECT_TRUE(platform::ProcessAlive(children[1]));
+    EXPECT_TRUE(platform::ProcessAlive(children[0])) << "recorded: " << ReadFile(idsFile);
+    EXPECT_TRUE(platform::ProcessAlive(children[1])) << "recorded: " << ReadFile(idsFile);
 
     // Killed, as a crash or the task manager would end it.
     platform::Kill(standin);

@@ -33,7 +33,7 @@ bool Answers(int port) {
 
 } // namespace
 
-TEST(Supervisor, KilledInstanceIsRelaunchedByTheNextTick) {
+TEST(Supervisor, KilledInstanceIsRelaunchedAlone) {
     FixtureTree tree;
     appSettings = AppSettings();
     appSettings.serverCommand = "ruby script/server mongrel -e production";

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <wx/evtloop.h>
 #include <wx/ffile.h>
+#include <wx/filefn.h>
 #include <wx/init.h>
 
 #include <windows.h>
@@ -29,7 +30,10 @@ int PlayManager(const char* file, const char* program) {
         const platform::ProcessId id = platform::Spawn(argv, options, {});
         ids += wxString::Format("%ld %llu\n", id.pid, id.startTime);
     }
-    wxFFile(wxString::FromUTF8(file), "w").Write(ids);
+    // Whole or not at all: the test reads it while it waits.
+    const wxString path = wxString::FromUTF8(file);
+    wxFFile(path + ".part", "w").Write(ids);
+    wxRenameFile(path + ".part", path);
     Sleep(INFINITE);
     return 0;
 }
