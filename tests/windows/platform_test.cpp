@@ -309,6 +309,21 @@ TEST_F(PlatformTest, ProbeSeesAnyStatusLine) {
     EXPECT_FALSE(platform::HttpAnswers("not a url", 2, cancelled));
 }
 
+TEST_F(PlatformTest, InputPositionFollowsTheChildsReads) {
+    const wxString input = tree / "dump.sql";
+    WriteFile(input, wxString('x', 100000));
+    SpawnOptions options;
+    options.standardInput = input;
+    Finished finished;
+    const ProcessId reader = SpawnWatched(Args({Waiter(), "--read", "4096"}), options, finished);
+    ASSERT_TRUE(reader.IsSet());
+    EXPECT_TRUE(WaitFor([&] { return platform::InputPosition(reader) == 4096; }, 10000))
+        << platform::InputPosition(reader);
+    platform::KillAndWait({reader}, 2000);
+    EXPECT_EQ(platform::InputPosition(reader), -1);
+    EXPECT_TRUE(WaitFor([&] { return finished.done; }));
+}
+
 TEST_F(PlatformTest, ProbeGivesUpOnASilentServer) {
     tree.SetBehaviour(kHttpPort + 1, "hang");
     Finished finished;
