@@ -154,3 +154,27 @@ TEST(Notifications, WithoutAServiceNothingShowsAndNothingWaits) {
     EXPECT_EQ(0, manager.Terminate());
     EXPECT_EQ("", ReadFile(errors));
 }
+
+// A notification service that takes the call and never answers: the
+// program does not wait for it, and still ends at once when asked.
+TEST(Notifications, AServiceThatNeverAnswersHoldsNothingUp) {
+    SystemdBus::Options options;
+    options.session = true;
+    options.notifications = true;
+    SystemdBus bus(options);
+    ASSERT_EQ("", bus.Error());
+    bus.FreezeNotificationsOnceCalled();
+    ASSERT_EQ("", bus.Error());
+    TempDir root, home;
+    wxFileName::Mkdir(root / "startup");
+    const wxString errors = home / "manager.err";
+    ManagerProcess manager(MANAGER_BINARY, root / "startup", home.Path(), {},
+                           {"DBUS_SESSION_BUS_ADDRESS=" + bus.Address()}, errors);
+    ASSERT_TRUE(manager.Started());
+    ASSERT_TRUE(WaitFor([&] { return !bus.Notifications().empty(); }));
+    // A signal is handled by the event loop: a loop waiting for the answer
+    // would hold the end until the bus gives up on the call.
+    EXPECT_EQ(0, manager.Terminate());
+    EXPECT_EQ(1u, bus.Notifications().size());
+    EXPECT_EQ("", ReadFile(errors));
+}

@@ -1,11 +1,15 @@
-// Desktop notifications on POSIX: the toolkit hands them to the session
-// bus's notification service.
+// Desktop notifications on POSIX: a Notify call to the session bus's
+// notification service, sent without asking for its answer. A service that
+// takes the call and never answers must not hold the window up, so only the
+// bus itself is waited for, never the service.
 #include "platform/Platform.h"
 
-#include <wx/log.h>
-#include <wx/notifmsg.h>
+#include <wx/app.h>
+
+#include <systemd/sd-bus.h>
 
 #include <cstdlib>
+#include <string>
 #include <sys/stat.h>
 
 namespace {
@@ -29,10 +33,24 @@ namespace platform {
 void ShowNotification(const wxString& title, const wxString& text) {
     if (!SessionBusKnown())
         return;
-    // No service, no notification: nothing to report either.
-    wxLogNull quiet;
-    wxNotificationMessage notification(title, text, nullptr, wxICON_ERROR);
-    notification.Show();
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_user(&bus) < 0)
+        return;
+    const std::string application =
+        wxTheApp ? wxTheApp->GetAppDisplayName().utf8_string() : std::string();
+    sd_bus_message* call = nullptr;
+    // Notify(app_name, replaces_id, icon, summary, body, actions, hints, timeout)
+    if (sd_bus_message_new_method_call(bus, &call, "org.freedesktop.Notifications",
+                                       "/org/freedesktop/Notifications",
+                                       "org.freedesktop.Notifications", "Notify") >= 0 &&
+        sd_bus_message_append(call, "susssasa{sv}i", application.c_str(), 0u, "dialog-error",
+                              title.utf8_string().c_str(), text.utf8_string().c_str(), 0, 0,
+                              -1) >= 0 &&
+        sd_bus_message_set_expect_reply(call, 0) >= 0)
+        sd_bus_send(bus, call, nullptr);
+    sd_bus_message_unref(call);
+    // Written out before the connection goes; no service, no error either.
+    sd_bus_flush_close_unref(bus);
 }
 
 } // namespace platform

@@ -312,6 +312,13 @@ void SystemdBus::FreezeManager() {
     kill(m_systemd, SIGSTOP);
 }
 
+void SystemdBus::FreezeNotificationsOnceCalled() {
+    // The mock logs the call before it runs the method's code.
+    MockCall(kNotifications, "/org/freedesktop/Notifications", "AddMethod", "sssss",
+             {kNotifications, "Notify", "susssasa{sv}i", "u",
+              "import os, signal\nos.kill(os.getpid(), signal.SIGSTOP)\nret = 0"});
+}
+
 void SystemdBus::FreezeBus() {
     kill(m_daemon, SIGSTOP);
 }

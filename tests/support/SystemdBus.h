@@ -47,6 +47,9 @@ public:
 
     // The service manager keeps its name but never answers again.
     void FreezeManager();
+    // The notification service takes the next Notify call, then never
+    // answers anything again.
+    void FreezeNotificationsOnceCalled();
     // The bus daemon itself stops answering, handshakes included.
     void FreezeBus();
 
