@@ -24,6 +24,20 @@ std::vector<std::string> Texts(const std::vector<FakeHost::Notification>& notifi
     return texts;
 }
 
+struct EmptyTree {
+    TempDir root, home;
+    EmptyTree() { wxFileName::Mkdir(root / "startup"); }
+};
+
+// The program on the given bus, in a tree with nothing to start.
+struct ManagerInAnEmptyTree : EmptyTree {
+    const wxString errors = home / "manager.err";
+    ManagerProcess manager;
+    explicit ManagerInAnEmptyTree(const SystemdBus& bus)
+        : manager(MANAGER_BINARY, root / "startup", home.Path(), {},
+                  {"DBUS_SESSION_BUS_ADDRESS=" + bus.Address()}, errors) {}
+};
+
 } // namespace
 
 TEST(Notifications, OnlyFailuresTheOperatorMustActOnReachTheDesktop) {
@@ -144,15 +158,11 @@ TEST(Notifications, WithoutAServiceNothingShowsAndNothingWaits) {
     options.session = true;
     SystemdBus bus(options);
     ASSERT_EQ("", bus.Error());
-    TempDir root, home;
-    wxFileName::Mkdir(root / "startup");
-    const wxString errors = home / "manager.err";
-    ManagerProcess manager(MANAGER_BINARY, root / "startup", home.Path(), {},
-                           {"DBUS_SESSION_BUS_ADDRESS=" + bus.Address()}, errors);
-    EXPECT_EQ(APP_TITLE, manager.WaitForTitle());
-    EXPECT_TRUE(manager.AloneAfterStartup());
-    EXPECT_EQ(0, manager.Terminate());
-    EXPECT_EQ("", ReadFile(errors));
+    ManagerInAnEmptyTree program(bus);
+    EXPECT_EQ(APP_TITLE, program.manager.WaitForTitle());
+    EXPECT_TRUE(program.manager.AloneAfterStartup());
+    EXPECT_EQ(0, program.manager.Terminate());
+    EXPECT_EQ("", ReadFile(program.errors));
 }
 
 // A notification service that takes the call and never answers: the
@@ -165,16 +175,12 @@ TEST(Notifications, AServiceThatNeverAnswersHoldsNothingUp) {
     ASSERT_EQ("", bus.Error());
     bus.FreezeNotificationsOnceCalled();
     ASSERT_EQ("", bus.Error());
-    TempDir root, home;
-    wxFileName::Mkdir(root / "startup");
-    const wxString errors = home / "manager.err";
-    ManagerProcess manager(MANAGER_BINARY, root / "startup", home.Path(), {},
-                           {"DBUS_SESSION_BUS_ADDRESS=" + bus.Address()}, errors);
-    ASSERT_TRUE(manager.Started());
+    ManagerInAnEmptyTree program(bus);
+    ASSERT_TRUE(program.manager.Started());
     ASSERT_TRUE(WaitFor([&] { return !bus.Notifications().empty(); }));
     // A signal is handled by the event loop: a loop waiting for the answer
     // would hold the end until the bus gives up on the call.
-    EXPECT_EQ(0, manager.Terminate());
+    EXPECT_EQ(0, program.manager.Terminate());
     EXPECT_EQ(1u, bus.Notifications().size());
-    EXPECT_EQ("", ReadFile(errors));
+    EXPECT_EQ("", ReadFile(program.errors));
 }
