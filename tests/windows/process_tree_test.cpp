@@ -47,11 +47,12 @@ TEST(ProcessTree, WhatAnInstanceStartsEndsWithAKilledManager) {
     EXPECT_FALSE(Ended(servers[1], 500)) << "the untied wrapper's server went too";
 }
 
-// Killed through the platform, or ended alone from outside: either way its
-// server goes with it.
+// Killed through the platform, at once or waited for, or ended alone from
+// outside: either way its server goes with it.
 TEST(ProcessTree, WhatAProcessStartedEndsWithIt) {
-    for (const bool killed : {true, false}) {
-        SCOPED_TRACE(killed ? "killed" : "ended alone");
+    enum class End { Kill, KillAndWait, Alone };
+    for (const End end : {End::Kill, End::KillAndWait, End::Alone}) {
+        SCOPED_TRACE(static_cast<int>(end));
         wxArrayString argv;
         argv.Add(wxFileName(SelfPath()).GetPath() + "\\wrapper.exe");
         argv.Add("--wait");
@@ -65,10 +66,18 @@ TEST(ProcessTree, WhatAProcessStartedEndsWithIt) {
         const HANDLE server = started.Hold(ServerStartedBy(wrapper.pid));
         ASSERT_NE(server, nullptr);
 
-        if (killed)
+        switch (end) {
+        case End::Kill:
             platform::Kill(wrapper);
-        else
+            break;
+        case End::KillAndWait:
+            platform::KillAndWait({wrapper}, 5000);
+            EXPECT_TRUE(Ended(server, 0)) << "the wait ended before the server";
+            break;
+        case End::Alone:
             TerminateProcess(wrapperHandle, 1);
+            break;
+        }
         ASSERT_TRUE(WaitFor([&] { return wrapperEnded; }));
         EXPECT_TRUE(Ended(server, 5000)) << "the wrapper's server outlived it";
     }
