@@ -78,12 +78,15 @@ ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHand
 // and still belongs to the process that was recorded.
 bool ProcessAlive(const ProcessId& process);
 
-// Ends the recorded process forcefully, leaving its children alone. Returns
-// at once; a child of ours reports its end through its exit handler.
+// Ends the recorded process forcefully with all it started: its process
+// tree on Linux; on Windows the job of a child tied to the manager, the
+// process alone for an untied one. Returns at once; a child of ours reports
+// its end through its exit handler.
 void Kill(const ProcessId& process);
 
-// For the last moments of the manager only: kills the processes and waits
-// for them up to waitMs in all. Blocks.
+// For the last moments of the manager only: kills the processes, as Kill
+// does, and waits for them and what they started up to waitMs in all.
+// Blocks.
 void KillAndWait(const std::vector<ProcessId>& processes, int waitMs);
 
 // ---- Background work: background.cpp

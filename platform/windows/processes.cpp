@@ -1,5 +1,7 @@
-// Processes on Windows: CreateProcessW with a kill-on-close job for
-// children, process handles watched by the thread pool for their ends.
+// Processes on Windows: CreateProcessW, process handles watched by the
+// thread pool for their ends. A child tied to the manager runs in a
+// kill-on-close job of its own, which holds all it starts, nested in the
+// manager's job, which holds all of them.
 #include "platform/Platform.h"
 
 #include <wx/app.h>
@@ -12,6 +14,9 @@
 // clang-format on
 
 #include <cwchar>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "platform/windows/common.h"
 
@@ -130,28 +135,75 @@ std::wstring EnvironmentBlock(const std::map<wxString, wxString>& overrides) {
     return block;
 }
 
+// A job whose processes all end when its last handle closes.
+HANDLE KillOnCloseJob() {
+    HANDLE created = CreateJobObjectW(nullptr, nullptr);
+    if (!created)
+        return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+        CloseHandle(created);
+        return nullptr;
+    }
+    return created;
+}
+
 // The job that ends the children when the manager ends: its handle closes
 // with the manager's process, however that ends.
 HANDLE ManagerJob() {
-    static HANDLE job = []() -> HANDLE {
-        HANDLE created = CreateJobObjectW(nullptr, nullptr);
-        if (!created)
-            return nullptr;
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits,
-                                     sizeof limits)) {
-            CloseHandle(created);
-            return nullptr;
-        }
-        return created;
-    }();
+    static HANDLE job = KillOnCloseJob();
     return job;
+}
+
+// The jobs of the tied children, by process id and creation time (the pair
+// is never reused). A child's job is closed once its end has been handed
+// on, which ends whatever it left running, as its end would on Linux.
+using TreeKey = std::pair<long, unsigned long long>;
+std::mutex treesLock;
+std::map<TreeKey, HANDLE> trees;
+
+TreeKey KeyOf(const ProcessId& process) {
+    return {process.pid, process.startTime};
+}
+
+void CloseTree(const TreeKey& key) {
+    std::lock_guard<std::mutex> lock(treesLock);
+    const auto found = trees.find(key);
+    if (found == trees.end())
+        return;
+    CloseHandle(found->second);
+    trees.erase(found);
+}
+
+// Ends the recorded process (already checked to be that process) with all
+// it started. Hands back a handle of the job ending, to wait by; none for
+// an untied child.
+HANDLE EndTree(const ProcessId& process, HANDLE handle) {
+    std::lock_guard<std::mutex> lock(treesLock);
+    const auto found = trees.find(KeyOf(process));
+    if (found == trees.end() || !TerminateJobObject(found->second, kKilledExitCode)) {
+        TerminateProcess(handle, kKilledExitCode);
+        return nullptr;
+    }
+    HANDLE job = nullptr;
+    DuplicateHandle(GetCurrentProcess(), found->second, GetCurrentProcess(), &job, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    return job;
+}
+
+bool JobEmpty(HANDLE job) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+    return !QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                                      sizeof accounting, nullptr) ||
+           accounting.ActiveProcesses == 0;
 }
 
 struct Started {
     HANDLE process = nullptr;
     DWORD pid = 0;
+    HANDLE job = nullptr; // the tied child's own
 };
 
 // Starts a child and hands back its process handle; nothing when it could
@@ -214,16 +266,22 @@ Started StartChild(const wxArrayString& argv, const SpawnOptions& options) {
     Handle process(info.hProcess);
     Handle thread(info.hThread);
     // Joined while still suspended, so not even its first child escapes.
-    if (options.endWithManager &&
-        (!ManagerJob() || !AssignProcessToJobObject(ManagerJob(), process.Get()))) {
-        TerminateProcess(process.Get(), kKilledExitCode);
-        return started;
+    // The child's own job nests in the manager's (Windows 8 and later).
+    Handle job;
+    if (options.endWithManager) {
+        job.Reset(KillOnCloseJob());
+        if (!ManagerJob() || !AssignProcessToJobObject(ManagerJob(), process.Get()) ||
+            !job.Valid() || !AssignProcessToJobObject(job.Get(), process.Get())) {
+            TerminateProcess(process.Get(), kKilledExitCode);
+            return started;
+        }
     }
     if (input.Valid())
         KeepInput(info.dwProcessId, input.Release());
     ResumeThread(thread.Get());
     started.process = process.Release();
     started.pid = info.dwProcessId;
+    started.job = job.Release();
     return started;
 }
 
@@ -239,6 +297,7 @@ int ExitStatus(HANDLE process) {
 // status to the GUI thread.
 struct ExitWatch {
     HANDLE process = nullptr;
+    TreeKey tree;
     HANDLE wait = nullptr;
     ExitHandler onExit;
 
@@ -251,6 +310,7 @@ struct ExitWatch {
             UnregisterWaitEx(watch->wait, INVALID_HANDLE_VALUE);
             DropInput(GetProcessId(watch->process));
             CloseHandle(watch->process);
+            CloseTree(watch->tree);
             ExitHandler onExit = std::move(watch->onExit);
             delete watch;
             if (onExit)
@@ -309,10 +369,15 @@ ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHand
     ProcessId id;
     id.pid = static_cast<long>(started.pid);
     id.startTime = CreationTime(started.process);
-    auto* watch = new ExitWatch{started.process, nullptr, std::move(onExit)};
+    if (started.job) {
+        std::lock_guard<std::mutex> lock(treesLock);
+        trees[KeyOf(id)] = started.job;
+    }
+    auto* watch = new ExitWatch{started.process, KeyOf(id), nullptr, std::move(onExit)};
     if (!wxTheApp || !RegisterWaitForSingleObject(&watch->wait, started.process, ExitWatch::Ended,
                                                   watch, INFINITE, WT_EXECUTEONLYONCE)) {
-        // Nobody to tell: the child runs on untracked.
+        // Nobody to tell: the child runs on untracked, its tree kept until
+        // the manager ends or kills it.
         DropInput(started.pid);
         CloseHandle(started.process);
         delete watch;
@@ -328,23 +393,34 @@ bool ProcessAlive(const ProcessId& process) {
 void Kill(const ProcessId& process) {
     Handle handle(OpenRecorded(process, PROCESS_TERMINATE));
     if (handle.Valid())
-        TerminateProcess(handle.Get(), kKilledExitCode);
+        EndTree(process, handle.Get());
 }
 
 void KillAndWait(const std::vector<ProcessId>& processes, int waitMs) {
     std::vector<HANDLE> ending;
+    std::vector<HANDLE> jobs;
     for (const ProcessId& process : processes) {
         HANDLE handle = OpenRecorded(process, PROCESS_TERMINATE);
         if (!handle)
             continue;
-        TerminateProcess(handle, kKilledExitCode);
+        if (HANDLE job = EndTree(process, handle))
+            jobs.push_back(job);
         ending.push_back(handle);
     }
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(waitMs > 0 ? waitMs : 0);
-    for (HANDLE handle : ending) {
+    const auto left = [deadline] {
         const ULONGLONG now = GetTickCount64();
-        WaitForSingleObject(handle, now < deadline ? static_cast<DWORD>(deadline - now) : 0);
+        return now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    };
+    for (HANDLE handle : ending) {
+        WaitForSingleObject(handle, left());
         CloseHandle(handle);
+    }
+    // A job tells no waiter when its last process has gone: it is asked.
+    for (HANDLE job : jobs) {
+        while (!JobEmpty(job) && left() > 0)
+            Sleep(10);
+        CloseHandle(job);
     }
 }
 
@@ -356,6 +432,8 @@ void RunToEnd(const wxArrayString& argv, const wxString& workingDirectory) {
         return;
     WaitForSingleObject(started.process, INFINITE);
     CloseHandle(started.process);
+    if (started.job)
+        CloseHandle(started.job);
 }
 
 } // namespace platform

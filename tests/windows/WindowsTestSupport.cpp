@@ -10,6 +10,11 @@
 #include <wx/tokenzr.h>
 #include <wx/utils.h>
 
+// clang-format off
+#include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
+
 namespace {
 
 void CopyTree(const wxString& from, const wxString& to) {
@@ -48,4 +53,66 @@ void FixtureTree::SetBehaviour(int port, const wxString& behaviour) const {
 
 wxString SelfPath() {
     return wxStandardPaths::Get().GetExecutablePath();
+}
+
+platform::SpawnOptions StandinOptions() {
+    platform::SpawnOptions options;
+    options.endWithManager = false;
+    return options;
+}
+
+namespace {
+
+// When the process was created; zero when it cannot be asked.
+ULONGLONG CreatedAt(DWORD pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process)
+        return 0;
+    FILETIME created, ended, kernel, user;
+    ULONGLONG at = 0;
+    if (GetProcessTimes(process, &created, &ended, &kernel, &user))
+        at = (ULONGLONG(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    CloseHandle(process);
+    return at;
+}
+
+} // namespace
+
+// A wrapper may have a console host as a child too, and the recorded parent
+// id alone is not enough: ids are reused at once, and the orphans of an
+// ended process keep naming it.
+DWORD ServerStartedBy(DWORD wrapper) {
+    DWORD server = 0;
+    const ULONGLONG wrapperCreated = CreatedAt(wrapper);
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return server;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !server;
+         more = Process32NextW(snapshot, &entry))
+        if (entry.th32ParentProcessID == wrapper &&
+            _wcsicmp(entry.szExeFile, L"test_server.exe") == 0 && wrapperCreated != 0 &&
+            CreatedAt(entry.th32ProcessID) >= wrapperCreated)
+            server = entry.th32ProcessID;
+    CloseHandle(snapshot);
+    return server;
+}
+
+HANDLE HeldProcesses::Hold(DWORD pid) {
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    if (process)
+        processes.push_back(process);
+    return process;
+}
+
+HeldProcesses::~HeldProcesses() {
+    for (HANDLE process : processes) {
+        TerminateProcess(process, 1);
+        CloseHandle(process);
+    }
+}
+
+bool Ended(HANDLE process, int timeoutMs) {
+    return WaitForSingleObject(process, static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0;
 }

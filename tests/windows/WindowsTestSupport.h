@@ -2,10 +2,13 @@
 // template. Folders, files and waiting come from the shared test support.
 #pragma once
 
+#include "platform/Platform.h"
 #include "support/Common.h"
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
+
+#include <windows.h>
 
 #include <functional>
 #include <vector>
@@ -29,3 +32,22 @@ private:
 
 // The test executable's own path.
 wxString SelfPath();
+
+// How a test starts the executable as a manager stand-in: outside the
+// test's own jobs, as the operator starts the manager, so that killing it
+// ends the stand-in alone.
+platform::SpawnOptions StandinOptions();
+
+// The test server (test_server.exe) a wrapper started, or 0.
+DWORD ServerStartedBy(DWORD wrapper);
+
+// Holds what a test started and ends it however the test ends, so that a
+// failure leaves nothing behind for the next one. Handles, not ids: an id
+// may name another process by then.
+struct HeldProcesses {
+    std::vector<HANDLE> processes;
+    HANDLE Hold(DWORD pid);
+    ~HeldProcesses();
+};
+
+bool Ended(HANDLE process, int timeoutMs);

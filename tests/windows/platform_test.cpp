@@ -204,7 +204,7 @@ TEST_F(PlatformTest, TiedChildrenEndWithTheManager) {
     const wxString idsFile = tree / "ids.txt";
     Finished manager;
     const ProcessId standin = SpawnWatched(
-        Args({SelfPath(), "--manager-standin", idsFile, Waiter()}), SpawnOptions(), manager);
+        Args({SelfPath(), "--manager-standin", idsFile, Waiter()}), StandinOptions(), manager);
     ASSERT_TRUE(standin.IsSet());
     ASSERT_TRUE(WaitFor([&] { return ReadFile(idsFile).Freq('\n') == 2; }));
     std::vector<ProcessId> children;

@@ -1,5 +1,5 @@
-// What an instance starts is held by the manager's job object: a wrapper
-// that runs its server as its child, under a manager that is killed.
+// What an instance starts ends with it: a wrapper that runs its server as
+// its child, killed alone or with the manager.
 #include "WindowsTestSupport.h"
 #include "platform/Platform.h"
 
@@ -7,69 +7,7 @@
 #include <wx/filename.h>
 #include <wx/tokenzr.h>
 
-// clang-format off
-#include <windows.h>
-#include <tlhelp32.h>
-// clang-format on
-
 namespace {
-
-// When the process was created; zero when it cannot be asked.
-ULONGLONG CreatedAt(DWORD pid) {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (!process)
-        return 0;
-    FILETIME created, ended, kernel, user;
-    ULONGLONG at = 0;
-    if (GetProcessTimes(process, &created, &ended, &kernel, &user))
-        at = (ULONGLONG(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-    CloseHandle(process);
-    return at;
-}
-
-// The test server a wrapper started, or 0. A wrapper may have a console
-// host as a child too, and the recorded parent id alone is not enough: ids
-// are reused at once, and the orphans of an ended process keep naming it.
-DWORD ServerStartedBy(DWORD wrapper) {
-    DWORD server = 0;
-    const ULONGLONG wrapperCreated = CreatedAt(wrapper);
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return server;
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && !server;
-         more = Process32NextW(snapshot, &entry))
-        if (entry.th32ParentProcessID == wrapper &&
-            _wcsicmp(entry.szExeFile, L"test_server.exe") == 0 && wrapperCreated != 0 &&
-            CreatedAt(entry.th32ProcessID) >= wrapperCreated)
-            server = entry.th32ProcessID;
-    CloseHandle(snapshot);
-    return server;
-}
-
-// Holds what a test started and ends it however the test ends, so that a
-// failure leaves nothing behind for the next one. Handles, not ids: an id
-// may name another process by then.
-struct Started {
-    std::vector<HANDLE> processes;
-    HANDLE Hold(DWORD pid) {
-        HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
-        if (process)
-            processes.push_back(process);
-        return process;
-    }
-    ~Started() {
-        for (HANDLE process : processes) {
-            TerminateProcess(process, 1);
-            CloseHandle(process);
-        }
-    }
-};
-
-bool Ended(HANDLE process, int timeoutMs) {
-    return WaitForSingleObject(process, static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0;
-}
 
 TEST(ProcessTree, WhatAnInstanceStartsEndsWithAKilledManager) {
     FixtureTree tree;
@@ -80,9 +18,9 @@ TEST(ProcessTree, WhatAnInstanceStartsEndsWithAKilledManager) {
     for (const wxString& argument : {SelfPath(), wxString("--manager-standin"), idsFile, wrapper})
         argv.Add(argument);
     const platform::ProcessId standin =
-        platform::Spawn(argv, platform::SpawnOptions(), [&](int) { managerEnded = true; });
+        platform::Spawn(argv, StandinOptions(), [&](int) { managerEnded = true; });
     ASSERT_TRUE(standin.IsSet());
-    Started started;
+    HeldProcesses started;
     started.Hold(static_cast<DWORD>(standin.pid));
     // The stand-in starts the wrapper twice, tied to it and not.
     ASSERT_TRUE(WaitFor([&] { return ReadFile(idsFile).Freq('\n') == 2; }));
@@ -107,6 +45,42 @@ TEST(ProcessTree, WhatAnInstanceStartsEndsWithAKilledManager) {
     ASSERT_TRUE(WaitFor([&] { return managerEnded; }));
     EXPECT_TRUE(Ended(servers[0], 5000)) << "the tied wrapper's server outlived the manager";
     EXPECT_FALSE(Ended(servers[1], 500)) << "the untied wrapper's server went too";
+}
+
+// Killed through the platform, at once or waited for, or ended alone from
+// outside: either way its server goes with it.
+TEST(ProcessTree, WhatAProcessStartedEndsWithIt) {
+    enum class End { Kill, KillAndWait, Alone };
+    for (const End end : {End::Kill, End::KillAndWait, End::Alone}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        wxArrayString argv;
+        argv.Add(wxFileName(SelfPath()).GetPath() + "\\wrapper.exe");
+        argv.Add("--wait");
+        bool wrapperEnded = false;
+        const platform::ProcessId wrapper =
+            platform::Spawn(argv, platform::SpawnOptions(), [&](int) { wrapperEnded = true; });
+        ASSERT_TRUE(wrapper.IsSet());
+        HeldProcesses started;
+        const HANDLE wrapperHandle = started.Hold(static_cast<DWORD>(wrapper.pid));
+        ASSERT_TRUE(WaitFor([&] { return ServerStartedBy(wrapper.pid) != 0; }));
+        const HANDLE server = started.Hold(ServerStartedBy(wrapper.pid));
+        ASSERT_NE(server, nullptr);
+
+        switch (end) {
+        case End::Kill:
+            platform::Kill(wrapper);
+            break;
+        case End::KillAndWait:
+            platform::KillAndWait({wrapper}, 5000);
+            EXPECT_TRUE(Ended(server, 0)) << "the wait ended before the server";
+            break;
+        case End::Alone:
+            TerminateProcess(wrapperHandle, 1);
+            break;
+        }
+        ASSERT_TRUE(WaitFor([&] { return wrapperEnded; }));
+        EXPECT_TRUE(Ended(server, 5000)) << "the wrapper's server outlived it";
+    }
 }
 
 } // namespace

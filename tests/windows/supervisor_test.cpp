@@ -1,12 +1,15 @@
 // The supervision core on the real host under wine, its waits shortened:
-// the four instances come up from a Windows-layout tree, and a killed one
-// is relaunched by the next watchdog tick.
+// the four instances come up from a Windows-layout tree, a killed one is
+// relaunched by the next watchdog tick, and Stop ends servers that a
+// wrapper started.
 #include "WindowsTestSupport.h"
 #include "app/AppSettings.h"
 #include "supervisor/Host.h"
 #include "supervisor/Supervisor.h"
 
 #include <gtest/gtest.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
 
 namespace {
 
@@ -31,31 +34,48 @@ bool Answers(int port) {
         wxString::Format("http://127.0.0.1:%d/time?orvand=true", port).ToStdString(), 2, cancelled);
 }
 
+bool AllAnswer() {
+    return Answers(3000) && Answers(3001) && Answers(3002) && Answers(3003);
+}
+
+bool NoneAnswers() {
+    return !Answers(3000) && !Answers(3001) && !Answers(3002) && !Answers(3003);
+}
+
+// The settings for the tree, and waits short enough for a run of seconds.
+class SupervisorRun {
+public:
+    explicit SupervisorRun(const FixtureTree& tree) : supervisor(host, view, tree.Root()) {
+        appSettings = AppSettings();
+        appSettings.serverCommand = "ruby script/server mongrel -e production";
+        appSettings.rootPath = tree.Root();
+        appSettings.startupDirectory = tree / "startup";
+        appSettings.browserCommand = "FirefoxPortable.exe localhost";
+        host.timings.startupDelayMs = 10;
+        host.timings.launchSettleMs = 300;
+        host.timings.browserDelayMs = 10;
+        host.timings.logRemovalPauseMs = 10;
+        host.timings.stopPauseMs = 10;
+        host.timings.closePauseMs = 10;
+        host.timings.watchdogPeriodMs = 2000;
+        host.timings.probeTimeoutSeconds = 2;
+    }
+
+    Host host;
+    RecordingView view;
+    Supervisor supervisor;
+};
+
 } // namespace
 
 TEST(Supervisor, KilledInstanceIsRelaunchedAlone) {
     FixtureTree tree;
-    appSettings = AppSettings();
-    appSettings.serverCommand = "ruby script/server mongrel -e production";
-    appSettings.rootPath = tree.Root();
-    appSettings.startupDirectory = tree / "startup";
-    appSettings.browserCommand = "FirefoxPortable.exe localhost";
-
-    Host host;
-    host.timings.startupDelayMs = 10;
-    host.timings.launchSettleMs = 300;
-    host.timings.browserDelayMs = 10;
-    host.timings.logRemovalPauseMs = 10;
-    host.timings.stopPauseMs = 10;
-    host.timings.closePauseMs = 10;
-    host.timings.watchdogPeriodMs = 2000;
-    host.timings.probeTimeoutSeconds = 2;
-    RecordingView view;
-    Supervisor supervisor(host, view, tree.Root());
+    SupervisorRun run(tree);
+    Supervisor& supervisor = run.supervisor;
+    RecordingView& view = run.view;
     supervisor.Begin();
     ASSERT_TRUE(WaitFor([&] { return supervisor.WatchdogArmed(); }, 60000));
-    ASSERT_TRUE(
-        WaitFor([] { return Answers(3000) && Answers(3001) && Answers(3002) && Answers(3003); }));
+    ASSERT_TRUE(WaitFor(AllAnswer));
 
     const platform::ProcessId before[] = {
         supervisor.InstanceProcess(0), supervisor.InstanceProcess(1), supervisor.InstanceProcess(2),
@@ -75,4 +95,35 @@ TEST(Supervisor, KilledInstanceIsRelaunchedAlone) {
     ASSERT_TRUE(WaitFor([&] { return view.ended; }));
     for (int index = 0; index < Supervisor::instanceCount; ++index)
         EXPECT_FALSE(platform::ProcessAlive(supervisor.InstanceProcess(index)));
+}
+
+// The stack's real server command runs the server as a child of what the
+// manager starts.
+TEST(Supervisor, StopEndsServersStartedThroughAWrapper) {
+    FixtureTree tree;
+    const wxString bin = tree / "ruby\\bin";
+    ASSERT_TRUE(wxRenameFile(bin + "\\ruby.exe", bin + "\\test_server.exe"));
+    ASSERT_TRUE(wxCopyFile(wxFileName(SelfPath()).GetPath() + "\\wrapper.exe", bin + "\\ruby.exe"));
+    SupervisorRun run(tree);
+    Supervisor& supervisor = run.supervisor;
+    supervisor.Begin();
+    ASSERT_TRUE(WaitFor([&] { return supervisor.WatchdogArmed(); }, 60000));
+    ASSERT_TRUE(WaitFor(AllAnswer));
+    HeldProcesses started;
+    std::vector<HANDLE> servers;
+    for (int index = 0; index < Supervisor::instanceCount; ++index) {
+        const DWORD wrapper = static_cast<DWORD>(supervisor.InstanceProcess(index).pid);
+        ASSERT_TRUE(WaitFor([&] { return ServerStartedBy(wrapper) != 0; }));
+        servers.push_back(started.Hold(ServerStartedBy(wrapper)));
+        ASSERT_NE(servers.back(), nullptr);
+    }
+
+    supervisor.Stop();
+    ASSERT_TRUE(WaitFor([&] { return supervisor.GetState() == Supervisor::State::Stopped; }));
+    for (HANDLE server : servers)
+        EXPECT_TRUE(Ended(server, 3000)) << "a server outlived its stopped instance";
+    EXPECT_TRUE(NoneAnswers());
+
+    supervisor.Close();
+    EXPECT_TRUE(WaitFor([&] { return run.view.ended; }));
 }
