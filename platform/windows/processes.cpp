@@ -266,15 +266,18 @@ Started StartChild(const wxArrayString& argv, const SpawnOptions& options) {
     Handle process(info.hProcess);
     Handle thread(info.hThread);
     // Joined while still suspended, so not even its first child escapes.
-    // The child's own job nests in the manager's (Windows 8 and later).
     Handle job;
     if (options.endWithManager) {
-        job.Reset(KillOnCloseJob());
-        if (!ManagerJob() || !AssignProcessToJobObject(ManagerJob(), process.Get()) ||
-            !job.Valid() || !AssignProcessToJobObject(job.Get(), process.Get())) {
+        if (!ManagerJob() || !AssignProcessToJobObject(ManagerJob(), process.Get())) {
             TerminateProcess(process.Get(), kKilledExitCode);
             return started;
         }
+        // The child's own job nests in the manager's. A system without
+        // nested jobs (before Windows 8) refuses it: the child then runs
+        // on, and ending it ends that process alone.
+        job.Reset(KillOnCloseJob());
+        if (job.Valid() && !AssignProcessToJobObject(job.Get(), process.Get()))
+            job.Reset();
     }
     if (input.Valid())
         KeepInput(info.dwProcessId, input.Release());
