@@ -157,6 +157,10 @@ std::map<pid_t, Tree> tracked;
 // those other code of this process started, left alone.
 std::set<Key> adopted;
 std::set<Key> notOurs;
+// Adoptees no tree claimed yet. A look at /proc is not one instant: an
+// orphan can be seen with its new parent while its old one still seems to
+// run, so its claim waits for that parent's end to be seen.
+std::set<Key> unclaimed;
 
 // Adds what the tree holds now: the descendants of the leader and of every
 // member still alive.
@@ -213,7 +217,8 @@ void Sort(const Snapshot& snapshot, pid_t ended) {
     for (const long pid : snapshot.ChildrenOf(self)) {
         const Process& child = *snapshot.Find(pid);
         const Key key = KeyOf(child);
-        if (tracked.count(static_cast<pid_t>(pid)) || adopted.count(key) || notOurs.count(key))
+        if (tracked.count(static_cast<pid_t>(pid)) || notOurs.count(key) ||
+            (adopted.count(key) && !unclaimed.count(key)))
             continue;
         Tree* owner = nullptr;
         for (auto& entry : tracked)
@@ -234,8 +239,12 @@ void Sort(const Snapshot& snapshot, pid_t ended) {
             continue;
         }
         adopted.insert(key);
-        if (owner)
+        if (owner) {
             owner->members.insert(key);
+            unclaimed.erase(key);
+        } else {
+            unclaimed.insert(key);
+        }
         // Late, from a tree that has been ended.
         if (owner && owner->ended && owner->endsWithLeader)
             KillProcess(key, nullptr);
@@ -282,6 +291,8 @@ void Reap(const Snapshot& snapshot) {
     }
     for (auto key = notOurs.begin(); key != notOurs.end();)
         key = snapshot.Find(*key) ? std::next(key) : notOurs.erase(key);
+    for (auto key = unclaimed.begin(); key != unclaimed.end();)
+        key = adopted.count(*key) ? std::next(key) : unclaimed.erase(key);
 }
 
 // The leader stays tracked until its exit watch reaps it, so that nothing
@@ -369,8 +380,16 @@ void Track(pid_t leader, unsigned long long leaderStart, bool endsWithLeader) {
 }
 
 void LeaderEnded(pid_t leader) {
-    if (tracked.count(leader) && !tracked[leader].ended)
-        EndTree(leader, Snapshot());
+    const auto found = tracked.find(leader);
+    if (found != tracked.end()) {
+        // Taken after the leader's end: every orphan it left shows here, even
+        // one that an earlier look, listed before it was born, missed.
+        const Snapshot snapshot;
+        if (!found->second.ended)
+            EndTree(leader, snapshot);
+        else
+            Sort(snapshot, leader);
+    }
     tracked.erase(leader);
 }
 
