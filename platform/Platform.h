@@ -84,6 +84,11 @@ bool ProcessAlive(const ProcessId& process);
 // its end through its exit handler.
 void Kill(const ProcessId& process);
 
+// GUI thread. True when the process runs and nothing ties it to the
+// manager: it is no child the manager started nor anything below one, and
+// (Linux) neither adopted by the manager nor marked by one of its children.
+bool IsStranger(long pid);
+
 // For the last moments of the manager only: kills the processes, as Kill
 // does, and waits for them and what they started up to waitMs in all.
 // Blocks.

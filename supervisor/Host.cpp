@@ -71,6 +71,10 @@ platform::PortUser Host::PortHolder(int port) {
     return platform::PortHolder(port);
 }
 
+bool Host::IsStranger(long pid) {
+    return platform::IsStranger(pid);
+}
+
 long long Host::InputPosition(const platform::ProcessId& process) {
     return platform::InputPosition(process);
 }

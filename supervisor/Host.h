@@ -61,6 +61,7 @@ public:
     virtual void KillAndWait(const std::vector<platform::ProcessId>& processes, int waitMs);
     // Blocks briefly: run it inside RunInBackground's work.
     virtual platform::PortUser PortHolder(int port);
+    virtual bool IsStranger(long pid);
     virtual long long InputPosition(const platform::ProcessId& process);
 
     // Time

@@ -461,7 +461,7 @@ void Supervisor::CheckPortHolder(int index) {
                                    if (process.pid == pid)
                                        return;
                                if (std::find(ours.begin(), ours.end(), pid) != ours.end() ||
-                                   m_namedHolder[index] == pid)
+                                   m_namedHolder[index] == pid || !m_host.IsStranger(pid))
                                    return;
                                m_namedHolder[index] = pid;
                                Event held{Event::Kind::PortHeld,

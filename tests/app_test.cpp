@@ -13,6 +13,7 @@
 #include <wx/utils.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -284,6 +285,52 @@ TEST(App, InstanceLockFindsAUsableDirectory) {
     }
     struct stat info;
     ASSERT_EQ(0, stat((places / "tmp").fn_str(), &info));
+}
+
+// Something other than a plain file at the lock file's place: the manager
+// runs without the guard, and neither the thing there nor what a link names
+// is created, locked, changed or removed.
+TEST(App, InstanceLockIsNeverALinkNorAFifo) {
+    const struct {
+        const char* what;
+        bool fifo;
+        bool targetExists;
+    } cases[] = {
+        {"link to nothing", false, false},
+        {"link to a file", false, true},
+        {"fifo", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BareTree tree;
+        TempDir elsewhere;
+        const wxString lock = tree.home / APP_TITLE;
+        const wxString target = elsewhere / "target";
+        if (c.targetExists)
+            WriteFile(target, "kept\n");
+        if (c.fifo)
+            ASSERT_EQ(0, mkfifo(lock.fn_str(), 0600));
+        else
+            ASSERT_EQ(0, symlink(target.fn_str(), lock.fn_str()));
+        const wxString errors = tree.root / "manager.err";
+        ManagerProcess manager(MANAGER_BINARY, tree.Startup(), tree.home.Path(), {},
+                               {"XDG_RUNTIME_DIR=" + std::string((tree.root / "none").utf8_str())},
+                               errors);
+        EXPECT_EQ(APP_TITLE, manager.WaitForTitle()) << "it did not come up";
+        if (c.targetExists) {
+            const int fd = open(target.fn_str(), O_RDONLY);
+            EXPECT_EQ(0, flock(fd, LOCK_EX | LOCK_NB)) << "the target is locked";
+            close(fd);
+        }
+        EXPECT_EQ(0, manager.Terminate());
+        EXPECT_TRUE(ReadFile(errors).Contains("single-instance lock")) << ReadFile(errors);
+        struct stat info;
+        ASSERT_EQ(0, lstat(lock.fn_str(), &info)) << "removed";
+        EXPECT_TRUE(c.fifo ? S_ISFIFO(info.st_mode) : S_ISLNK(info.st_mode));
+        EXPECT_EQ(c.targetExists, wxFileExists(target)) << "created or removed";
+        if (c.targetExists)
+            EXPECT_EQ("kept\n", ReadFile(target));
+    }
 }
 
 TEST(App, NonAsciiRootUnderAnAsciiLocale) {

@@ -64,6 +64,36 @@ TEST(Ending, SignalWithAModalBoxUpEndsCleanlyAndReleasesTheLock) {
     EXPECT_EQ(next.Terminate(), 0);
 }
 
+// The same end while the instances run as a wrapper with the server as its
+// child, each leaving a daemon of its own: the end at once still takes
+// every process of every tree, not only the first.
+TEST(Ending, SignalWithAModalBoxUpEndsWholeTrees) {
+    Tree tree;
+    const wxString command = tree.tree / "rails_app/script/both";
+    WriteFile(command, "#!/bin/sh\n"
+                       "(setsid sleep 300 </dev/null >/dev/null 2>&1 &)\n"
+                       "script/server \"$@\"\n"
+                       "exit $?\n");
+    ASSERT_TRUE(wxFileName(command).SetPermissions(0755));
+    WriteFile(tree.Ini(), "[server]\ncommand=script/both\n");
+    ManagerProcess manager(MANAGER_BINARY, tree.Startup(), tree.home.Path());
+    ASSERT_FALSE(manager.WaitForTitle().empty());
+    const std::string window(manager.Windows()[0].utf8_str());
+    // Each launch settles for ten seconds; then the start-up is over.
+    ASSERT_TRUE(WaitFor([&] { return tree.Instances() == 12; }, 60000)) << tree.Instances();
+    Pump(11000);
+    CommandOutput({"xdotool", "mousemove", "--window", window, "327", "150", "click", "1"});
+    ASSERT_TRUE(WaitFor([&] { return manager.Windows().size() == 2; }, 10000))
+        << "the question did not come up";
+
+    manager.Signal(SIGTERM);
+    EXPECT_EQ(manager.WaitForExit(5000), 0);
+    EXPECT_TRUE(WaitFor([&] { return tree.Instances() == 0; }, 3000))
+        << tree.Instances() << " processes left";
+    for (const int port : {3000, 3001, 3002, 3003})
+        EXPECT_TRUE(PortFree(port)) << port;
+}
+
 TEST(Ending, InstancesDieWithAKilledManagerAndTheNextOneStartsItsOwn) {
     Tree tree;
     {

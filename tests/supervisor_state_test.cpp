@@ -620,6 +620,12 @@ TEST_F(RelaunchTest, AForeignHolderOfThePortIsNamedOncePerHolder) {
     host.portHolders[3001] = {S().InstanceProcess(0).pid, "ruby"};
     ASSERT_GE(EndAndTimeRelaunch(1), 0);
     ASSERT_GE(EndAndTimeRelaunch(1), 0);
+    // Nor a process of an instance's tree: a wrapper's server, or anything
+    // else the manager started.
+    host.ownProcesses.insert(4713);
+    host.portHolders[3001] = {4713, "ruby"};
+    ASSERT_GE(EndAndTimeRelaunch(1), 0);
+    ASSERT_GE(EndAndTimeRelaunch(1), 0);
     for (const wxString& line : view.events)
         EXPECT_FALSE(line.StartsWith("port 3001")) << line;
 }

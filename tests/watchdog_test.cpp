@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <wx/app.h>
 #include <wx/filefn.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
+
+extern char** environ;
 
 namespace {
 
@@ -541,29 +545,36 @@ TEST_F(WatchdogTest, AKilledInstanceAnswersAgainWithinSecondsWithOneLogLine) {
     EXPECT_EQ(Sup().FailedTicks(), 0);
 }
 
-// Holds a port the way another program would, until destroyed.
+// Holds a port the way another program would, until destroyed. Started
+// outside the manager's own ways, so that nothing ties it to the manager.
 class ForeignListener {
 public:
     explicit ForeignListener(int port) {
-        wxArrayString argv;
-        argv.Add("/usr/bin/python3");
-        argv.Add("-c");
-        argv.Add(wxString::Format("import socket, time\n"
-                                  "s = socket.socket()\n"
-                                  "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                                  "s.bind(('0.0.0.0', %d))\n"
-                                  "s.listen()\n"
-                                  "time.sleep(120)\n",
-                                  port));
-        m_process = platform::Spawn(argv, platform::SpawnOptions(), nullptr);
-        m_listening = WaitFor([&] { return platform::PortHolder(port).pid == m_process.pid; });
+        const std::string program = wxString::Format("import socket, time\n"
+                                                     "s = socket.socket()\n"
+                                                     "s.setsockopt(socket.SOL_SOCKET, "
+                                                     "socket.SO_REUSEADDR, 1)\n"
+                                                     "s.bind(('0.0.0.0', %d))\n"
+                                                     "s.listen()\n"
+                                                     "time.sleep(120)\n",
+                                                     port)
+                                        .ToStdString();
+        const char* argv[] = {"/usr/bin/python3", "-c", program.c_str(), nullptr};
+        if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            m_pid = 0;
+        m_listening = m_pid > 0 && WaitFor([&] { return platform::PortHolder(port).pid == m_pid; });
     }
-    ~ForeignListener() { platform::Kill(m_process); }
+    ~ForeignListener() {
+        if (m_pid <= 0)
+            return;
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
     bool Listening() const { return m_listening; }
-    long Pid() const { return m_process.pid; }
+    long Pid() const { return m_pid; }
 
 private:
-    platform::ProcessId m_process;
+    pid_t m_pid = 0;
     bool m_listening = false;
 };
 

@@ -4,10 +4,12 @@
 // children share unless they leave it. The manager is a child subreaper: a
 // process whose parent ends comes to the manager instead of to init, so the
 // descendants that left the group (a daemon's setsid and fork) are found
-// among the manager's own children. Which started child such an adoptee came
-// from is told by, in turn: an earlier look at the child's tree, its process
-// group or session, and the moment it arrived (the orphans of a child arrive
-// together with its end). An adoptee that nothing claims is left running.
+// among the manager's own children. Such an adoptee is given to a started
+// child only on evidence: an earlier look saw it in the child's tree, its
+// process group or session is the tree's or one a member made, or it carries
+// the child's launch mark in its environment. Anything else may be the
+// browser's, or the toolkit's own session bus: it is reaped when it ends but
+// never signalled. When it arrived says nothing of where it came from.
 //
 // Adoptees are reaped when a SIGCHLD wakes the event loop, each by its own
 // id: the started children stay with their exit watches, and a child that
@@ -18,6 +20,7 @@
 #include <wx/evtloop.h>
 #include <wx/evtloopsrc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -26,6 +29,7 @@
 #include <fcntl.h>
 #include <map>
 #include <set>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -137,8 +141,10 @@ private:
 };
 
 struct Tree {
-    unsigned long long leaderStart = 0;
     bool endsWithLeader = true;
+    // The launch mark its processes carry in their environment; empty for
+    // an untied child.
+    std::string mark;
     // The leader has ended; its exit watch has yet to reap it.
     bool ended = false;
     // Every process seen in the tree: descendants and the leader's orphans.
@@ -206,9 +212,64 @@ void KillProcess(const Key& key, std::vector<int>* pidFds) {
         close(fd);
 }
 
-// Sorts the manager's children it has not met yet. ended: a tracked leader
-// whose end is being handled, whose orphans are arriving now.
-void Sort(const Snapshot& snapshot, pid_t ended) {
+const char markName[] = "ORVAND_LAUNCH";
+
+// This manager's marks start with its process id.
+std::string OwnMarkPrefix() {
+    return std::string(markName) + "=" + std::to_string(getpid()) + "-";
+}
+
+// The launch mark in the process's environment as it was started; empty
+// when it carries none or cannot be read.
+std::string MarkOf(long pid) {
+    char path[40];
+    snprintf(path, sizeof path, "/proc/%ld/environ", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    std::string environment;
+    char buffer[16384];
+    ssize_t length;
+    while ((length = read(fd, buffer, sizeof buffer)) > 0 && environment.size() < (1u << 22))
+        environment.append(buffer, static_cast<size_t>(length));
+    close(fd);
+    const std::string wanted = std::string(markName) + "=";
+    for (size_t at = 0; at < environment.size();) {
+        const size_t end = std::min(environment.find('\0', at), environment.size());
+        if (environment.compare(at, wanted.size(), wanted) == 0)
+            return environment.substr(at, end - at);
+        at = end + 1;
+    }
+    return std::string();
+}
+
+// The tracked tree the process belongs to by evidence, or null. *late: it
+// carries the mark of a tree of this manager that is gone.
+Tree* OwnerOf(const Process& process, bool* late) {
+    const Key key = KeyOf(process);
+    for (auto& entry : tracked)
+        if (entry.second.members.count(key))
+            return &entry.second;
+    // Still in a tree's group, or in a group or session one of its
+    // processes made.
+    for (auto& entry : tracked)
+        if (process.group == entry.first || entry.second.Holds(process.group) ||
+            entry.second.Holds(process.session))
+            return &entry.second;
+    const std::string mark = MarkOf(process.pid);
+    if (mark.empty())
+        return nullptr;
+    for (auto& entry : tracked)
+        if (entry.second.mark == mark)
+            return &entry.second;
+    if (late)
+        *late = mark.compare(0, OwnMarkPrefix().size(), OwnMarkPrefix()) == 0;
+    return nullptr;
+}
+
+// Sorts the manager's children it has not met yet, and looks again at the
+// adoptees nothing has claimed.
+void Sort(const Snapshot& snapshot) {
     for (auto& entry : tracked)
         Refresh(entry.first, entry.second, snapshot);
     const long self = getpid();
@@ -220,21 +281,10 @@ void Sort(const Snapshot& snapshot, pid_t ended) {
         if (tracked.count(static_cast<pid_t>(pid)) || notOurs.count(key) ||
             (adopted.count(key) && !unclaimed.count(key)))
             continue;
-        Tree* owner = nullptr;
-        for (auto& entry : tracked)
-            if (entry.second.members.count(key))
-                owner = &entry.second;
-        // Still in a tree's group, or in a group or session one of its
-        // processes made.
-        for (auto& entry : tracked)
-            if (!owner && (child.group == entry.first || entry.second.Holds(child.group) ||
-                           entry.second.Holds(child.session)))
-                owner = &entry.second;
+        bool late = false;
+        Tree* owner = OwnerOf(child, &late);
         const bool movedAway = child.group != ownGroup || child.session != ownSession;
-        if (!owner && ended && movedAway && tracked.count(ended) &&
-            child.start >= tracked[ended].leaderStart)
-            owner = &tracked[ended];
-        if (!owner && !movedAway) {
+        if (!owner && !late && !movedAway) {
             notOurs.insert(key);
             continue;
         }
@@ -242,11 +292,13 @@ void Sort(const Snapshot& snapshot, pid_t ended) {
         if (owner) {
             owner->members.insert(key);
             unclaimed.erase(key);
+        } else if (late) {
+            unclaimed.erase(key);
         } else {
             unclaimed.insert(key);
         }
         // Late, from a tree that has been ended.
-        if (owner && owner->ended && owner->endsWithLeader)
+        if (late || (owner && owner->ended && owner->endsWithLeader))
             KillProcess(key, nullptr);
     }
 }
@@ -259,7 +311,8 @@ void KillTree(pid_t leader, Tree& tree, std::vector<int>* pidFds) {
     for (int round = 0; round < 20; ++round) {
         kill(-leader, SIGKILL);
         const Snapshot snapshot;
-        Refresh(leader, tree, snapshot);
+        // Adoptees that arrived since the last look are claimed first.
+        Sort(snapshot);
         std::vector<Key> targets;
         if (const Process* process = snapshot.Find(leader))
             targets.push_back(KeyOf(*process));
@@ -301,7 +354,7 @@ void EndTree(pid_t leader, const Snapshot& snapshot) {
     const auto found = tracked.find(leader);
     if (found == tracked.end() || found->second.ended)
         return;
-    Sort(snapshot, leader);
+    Sort(snapshot);
     found->second.ended = true;
     if (found->second.endsWithLeader)
         KillTree(leader, found->second, nullptr);
@@ -335,18 +388,7 @@ public:
         }
         for (const pid_t leader : ended)
             EndTree(leader, snapshot);
-        // So do the orphans of an adoptee that ended.
-        for (const long pid : snapshot.ChildrenOf(getpid())) {
-            const Process& child = *snapshot.Find(pid);
-            if (child.state != 'Z' || !adopted.count(KeyOf(child)))
-                continue;
-            for (const auto& entry : tracked)
-                if (entry.second.members.count(KeyOf(child))) {
-                    Sort(snapshot, entry.first);
-                    break;
-                }
-        }
-        Sort(snapshot, 0);
+        Sort(snapshot);
         Reap(Snapshot());
     }
     void OnWriteWaiting() override {}
@@ -372,11 +414,20 @@ void SetUpOnce() {
 
 } // namespace
 
-void Track(pid_t leader, unsigned long long leaderStart, bool endsWithLeader) {
+std::string NewMark() {
+    static unsigned long count = 0;
+    return OwnMarkPrefix() + std::to_string(++count);
+}
+
+bool IsMark(const std::string& entry) {
+    return entry.compare(0, sizeof markName, std::string(markName) + "=") == 0;
+}
+
+void Track(pid_t leader, bool endsWithLeader, const std::string& mark) {
     SetUpOnce();
     Tree& tree = tracked[leader];
-    tree.leaderStart = leaderStart;
     tree.endsWithLeader = endsWithLeader;
+    tree.mark = mark;
 }
 
 void LeaderEnded(pid_t leader) {
@@ -388,9 +439,31 @@ void LeaderEnded(pid_t leader) {
         if (!found->second.ended)
             EndTree(leader, snapshot);
         else
-            Sort(snapshot, leader);
+            Sort(snapshot);
     }
     tracked.erase(leader);
+}
+
+bool Ours(long pid) {
+    const long self = getpid();
+    Process first;
+    if (!ReadProcess(pid, first) || first.state == 'Z')
+        return false;
+    // Up the line of parents: a tracked child, a process seen in a tree, an
+    // adoptee, or something below one.
+    Process process = first;
+    for (int depth = 0; depth < 256 && process.pid > 1 && process.pid != self; ++depth) {
+        const Key key = KeyOf(process);
+        if (tracked.count(static_cast<pid_t>(process.pid)) || adopted.count(key))
+            return true;
+        for (const auto& entry : tracked)
+            if (entry.second.members.count(key))
+                return true;
+        if (!ReadProcess(process.parent, process))
+            break;
+    }
+    bool late = false;
+    return OwnerOf(first, &late) || late;
 }
 
 bool Kill(pid_t leader, std::vector<int>* pidFds) {

@@ -95,8 +95,13 @@ struct PreparedChild {
     std::string standardInput;
     bool discardOutput = false;
     bool endWithManager = true;
+    std::string mark;
 
     PreparedChild(const wxArrayString& argv, const SpawnOptions& options) {
+        endWithManager = options.endWithManager;
+        // Only a tied child carries a mark, and only its own.
+        if (endWithManager)
+            mark = trees::NewMark();
         for (const wxString& argument : argv)
             arguments.push_back(Bytes(argument));
         std::map<std::string, std::string> overrides;
@@ -104,9 +109,11 @@ struct PreparedChild {
             overrides[Bytes(entry.first)] = Bytes(entry.second);
         for (char** entry = environ; *entry; ++entry) {
             const std::string item(*entry);
-            if (overrides.count(item.substr(0, item.find('='))) == 0)
+            if (overrides.count(item.substr(0, item.find('='))) == 0 && !trees::IsMark(item))
                 environment.push_back(item);
         }
+        if (!mark.empty())
+            environment.push_back(mark);
         for (const auto& entry : overrides)
             environment.push_back(entry.first + "=" + entry.second);
         for (std::string& argument : arguments)
@@ -119,7 +126,6 @@ struct PreparedChild {
         workingDirectory = Bytes(ReachablePath(options.workingDirectory));
         standardInput = Bytes(options.standardInput);
         discardOutput = options.output == ChildOutput::InstanceHidden;
-        endWithManager = options.endWithManager;
     }
 };
 
@@ -273,7 +279,7 @@ ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHand
     if (pid < 0)
         return ProcessId();
     const ProcessId id = IdentifyProcess(pid);
-    trees::Track(pid, id.startTime, options.endWithManager);
+    trees::Track(pid, options.endWithManager, child.mark);
     const int pidFd = OpenPidFd(pid);
     auto* watch = pidFd >= 0 ? new ExitWatch(pid, pidFd, std::move(onExit)) : nullptr;
     if (!watch || !watch->Watching()) {
@@ -292,6 +298,11 @@ bool ProcessAlive(const ProcessId& process) {
     if (stat.state == 'Z' || stat.state == 'X')
         return false;
     return stat.startTime == process.startTime;
+}
+
+bool IsStranger(long pid) {
+    ProcStat stat;
+    return ReadProcStat(pid, stat) && stat.state != 'Z' && stat.state != 'X' && !trees::Ours(pid);
 }
 
 void Kill(const ProcessId& process) {

@@ -393,6 +393,18 @@ bool ProcessAlive(const ProcessId& process) {
     return handle.Valid();
 }
 
+bool IsStranger(long pid) {
+    Handle handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                              static_cast<DWORD>(pid)));
+    if (!handle.Valid())
+        return GetLastError() == ERROR_ACCESS_DENIED; // another user's
+    if (!IsRunning(handle.Get()))
+        return false;
+    // The tied children and all they start are in the manager's job.
+    BOOL inJob = FALSE;
+    return !(ManagerJob() && IsProcessInJob(handle.Get(), ManagerJob(), &inJob) && inJob);
+}
+
 void Kill(const ProcessId& process) {
     Handle handle(OpenRecorded(process, PROCESS_TERMINATE));
     if (handle.Valid())

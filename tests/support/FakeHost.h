@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 class FakeHost : public Host {
@@ -45,6 +46,7 @@ public:
     };
     std::vector<Notification> notifications;
     std::map<int, platform::PortUser> portHolders; // by port; absent: nobody
+    std::set<long> ownProcesses;                   // processes of the manager's trees, by id
     std::map<long, long long> inputPositions;      // by pid; absent: unknown
 
     // Runs what was posted, then every alarm due up to ms from now, in order.
@@ -68,6 +70,7 @@ public:
     wxDateTime Now() override;
     long long SteadyMs() override { return nowMs; }
     platform::PortUser PortHolder(int port) override;
+    bool IsStranger(long pid) override { return ownProcesses.count(pid) == 0; }
     long long InputPosition(const platform::ProcessId& process) override;
     std::unique_ptr<Alarm> MakeAlarm(std::function<void()> onRing) override;
     std::shared_ptr<void> Probe(const std::vector<std::string>& urls, long timeoutSeconds,
