@@ -456,6 +456,10 @@ bool Ours(long pid) {
         const Key key = KeyOf(process);
         if (tracked.count(static_cast<pid_t>(process.pid)) || adopted.count(key))
             return true;
+        // Adopted since the last look: a child of the manager that left its
+        // group or session is one no other code here started.
+        if (process.parent == self)
+            return process.group != getpgrp() || process.session != getsid(0);
         for (const auto& entry : tracked)
             if (entry.second.members.count(key))
                 return true;
