@@ -82,9 +82,10 @@ protected:
     void SetUp() override {
         // An instance leaves a daemon and serves; so do the dump and the job
         // in their way, and the browser leaves a helper and stays.
-        WriteScript(tree / "rails_app/script/spawner",
-                    "#!/bin/sh\nport=$(echo \"$*\" | sed 's/.*-p \\([0-9]*\\).*/\\1/')\n" +
-                        DaemonLine(Record("daemon-$port")) + "exec script/server \"$@\"\n");
+        WriteScript(
+            tree / "rails_app/script/spawner",
+            "#!/bin/sh\nport=$(echo \"$*\" | sed 's/.*-p \\([0-9]*\\).*/\\1/')\nexport port\n" +
+                DaemonLine(Record("daemon-$port")) + "exec script/server \"$@\"\n");
         const wxString dump = tree / "mysql/bin/mysqldump";
         ASSERT_TRUE(wxRenameFile(dump, dump + "-record"));
         WriteScript(dump, "#!/bin/sh\n" + DaemonLine(Record("daemon-dump")) + "sleep 3\nexec \"" +
@@ -121,7 +122,7 @@ protected:
         Sup().OpenBrowser();
         ASSERT_TRUE(WaitFor([&] { return Ids(Record("helpers")).size() == 2; }, 5000));
         const wxString bus = CommandOutput({"dbus-launch", "--sh-syntax"});
-        const wxString pid = bus.AfterLast('=').BeforeFirst(';');
+        const wxString pid = bus.AfterFirst('\n').AfterFirst('\n').AfterFirst('=').BeforeFirst(';');
         long busPid = 0;
         ASSERT_TRUE(pid.ToLong(&busPid)) << bus;
         outsiders = Ids(Record("helpers"));
