@@ -180,6 +180,10 @@ void Supervisor::StartRestore(const wxString& path, bool restartAfter) {
 
     // The file goes in on standard input: its name never reaches the
     // client's command parser.
+    if (!wxFileExists(platform::ReachablePath(path))) {
+        finish(false, "cannot read " + path);
+        return;
+    }
     wxArrayString argv = ClientCommand("mysql");
     argv.Add(databaseName);
     platform::SpawnOptions options = ClientOptions(m_databaseLog);
@@ -193,7 +197,7 @@ void Supervisor::StartRestore(const wxString& path, bool restartAfter) {
                                  finish(status == 0, ClientFailure(status, m_databaseLog));
                              });
     if (!m_command.IsSet()) {
-        finish(false, wxFileExists(path) ? "cannot start " + argv[0] : "cannot read " + path);
+        finish(false, "cannot start " + argv[0]);
         return;
     }
     wxULongLong total;
