@@ -578,6 +578,10 @@ void Supervisor::OnWatchdogAlarm() {
 
 void Supervisor::RunTick() {
     m_tickDue = false;
+    // An instance that runs for weeks writes to its file all that while.
+    if (!appSettings.logMode)
+        for (const OutputLog& log : m_instanceLogs)
+            log.Bound();
     m_resumeState = State::Running;
     SetState(State::Ticking);
     CheckServices([this] { AfterTickServices(); });
