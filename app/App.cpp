@@ -107,6 +107,8 @@ bool App::ExchangeSettings(bool load) {
     ExchangeString("/server", "command", appSettings.serverCommand,
                    "ruby script/server mongrel -e production");
     ExchangeString("/server", "server", appSettings.serverAddress, "127.0.0.1:80");
+    ExchangeString("/server", "statistics_command", appSettings.statisticsCommand,
+                   "ruby script/runner PointEventByHour.calc_statistics");
 
     wxString period = wxString::Format("%ld", static_cast<long>(appSettings.statisticsPeriod));
     ExchangeString("/server", "period_generate", period, "1");

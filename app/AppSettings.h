@@ -5,6 +5,7 @@
 
 struct AppSettings {
     wxString serverCommand;
+    wxString statisticsCommand; // run in rails_app, split like serverCommand
     wxString rootPath;
     wxString browserCommand;
     wxString startupDirectory;

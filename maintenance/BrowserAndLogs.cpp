@@ -12,15 +12,14 @@ void Supervisor::OpenBrowser() {
     platform::SpawnOptions options;
     // The browser is the operator's own: it stays when the manager goes.
     options.endWithManager = false;
-    const wxString directory = m_root + wxFILE_SEP_PATH + "mozilla";
+    // Without a browser of the stack's own, the command runs in the root.
+    const wxString directory = StackDirectory("mozilla");
     const wxArrayString command = platform::SplitCommandLine(appSettings.browserCommand);
     if (StartCommand(command, directory, options, nullptr).IsSet())
         return;
     // A stack without its own browser: the desktop's, when nobody asked for another.
     if (appSettings.browserCommand == platform::DefaultBrowserCommand())
-        StartCommand(platform::FallbackBrowserCommand(),
-                     wxDirExists(platform::ReachablePath(directory)) ? directory : m_root, options,
-                     nullptr);
+        StartCommand(platform::FallbackBrowserCommand(), directory, options, nullptr);
 }
 
 void Supervisor::RemoveRailsLogs() {

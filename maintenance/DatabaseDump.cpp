@@ -17,11 +17,22 @@ namespace {
 const char databaseName[] = "ov_development";
 
 // The password travels in the client's own environment, never on its
-// command line where every user of the machine could read it.
-platform::SpawnOptions ClientOptions() {
+// command line where every user of the machine could read it. What the
+// client prints goes to its log, whose last line explains a failure.
+platform::SpawnOptions ClientOptions(OutputLog& log) {
     platform::SpawnOptions options;
     options.environment["MYSQL_PWD"] = appSettings.databasePassword;
+    log.BeginRun();
+    options.outputFile = log.Path();
     return options;
+}
+
+wxString ClientFailure(int status, const OutputLog& log) {
+    const wxString line = log.LastLine();
+    if (!line.empty())
+        return line;
+    return status < 0 ? wxString("the client ended abnormally")
+                      : wxString::Format("the client ended with exit status %d", status);
 }
 
 wxString HumanSize(const wxULongLong& bytes) {
@@ -63,22 +74,22 @@ void Supervisor::StartDump(const wxString& chosenPath) {
     UpdateDatabasePath(path);
     m_view.ShowBusy(wxGetTranslation("Wait, create database dump starting..."));
 
-    auto finish = [this, path](bool succeeded) {
-        DumpEnded(false, succeeded, path);
+    auto finish = [this, path](bool succeeded, const wxString& reason) {
+        DumpEnded(false, succeeded, path, reason);
         StopProgress();
         MaintenanceEnded();
     };
 
     // Written beside the target and moved over it only when complete, so a
     // failed dump never destroys the previous one.
-    const wxString directory = m_root + wxFILE_SEP_PATH + "mysql" + wxFILE_SEP_PATH + "bin";
+    const wxString directory = StackDirectory("mysql/bin");
     wxString partial;
-    if (wxDirExists(platform::ReachablePath(directory))) {
+    {
         wxLogNull noLog;
         partial = TempPathBeside(path);
     }
     if (partial.empty()) {
-        finish(false);
+        finish(false, "cannot write beside " + path);
         return;
     }
     wxArrayString argv = ClientCommand("mysqldump");
@@ -87,7 +98,7 @@ void Supervisor::StartDump(const wxString& chosenPath) {
     argv.Add(databaseName);
     std::weak_ptr<int> operation = m_operation;
     m_partialDump = partial;
-    m_command = StartCommand(argv, directory, ClientOptions(),
+    m_command = StartCommand(argv, directory, ClientOptions(m_databaseLog),
                              [this, operation, partial, path, finish](int status) {
                                  if (operation.expired())
                                      return;
@@ -101,13 +112,14 @@ void Supervisor::StartDump(const wxString& chosenPath) {
                                      moved = ReplaceFileWith(partial, path);
                                  else
                                      wxRemoveFile(partial);
-                                 finish(moved);
+                                 finish(moved, status == 0 ? "cannot replace " + path
+                                                           : ClientFailure(status, m_databaseLog));
                              });
     if (!m_command.IsSet()) {
         wxLogNull noLog;
         wxRemoveFile(partial);
         m_partialDump.clear();
-        finish(false);
+        finish(false, "cannot start " + argv[0]);
         return;
     }
     StartProgress([this, partial] {
@@ -157,8 +169,8 @@ void Supervisor::StartRestore(const wxString& path, bool restartAfter) {
     UpdateDatabasePath(path);
     m_view.ShowBusy(wxGetTranslation("Wait, load database dump starting..."));
 
-    auto finish = [this, path, restartAfter](bool succeeded) {
-        DumpEnded(true, succeeded, path);
+    auto finish = [this, path, restartAfter](bool succeeded, const wxString& reason) {
+        DumpEnded(true, succeeded, path, reason);
         StopProgress();
         if (restartAfter)
             StartServers(false);
@@ -168,20 +180,24 @@ void Supervisor::StartRestore(const wxString& path, bool restartAfter) {
 
     // The file goes in on standard input: its name never reaches the
     // client's command parser.
+    if (!wxFileExists(platform::ReachablePath(path))) {
+        finish(false, "cannot read " + path);
+        return;
+    }
     wxArrayString argv = ClientCommand("mysql");
     argv.Add(databaseName);
-    platform::SpawnOptions options = ClientOptions();
+    platform::SpawnOptions options = ClientOptions(m_databaseLog);
     options.standardInput = path;
     std::weak_ptr<int> operation = m_operation;
-    m_command = StartCommand(argv, m_root + wxFILE_SEP_PATH + "mysql" + wxFILE_SEP_PATH + "bin",
-                             options, [this, operation, finish](int status) {
+    m_command = StartCommand(argv, StackDirectory("mysql/bin"), options,
+                             [this, operation, finish](int status) {
                                  if (operation.expired())
                                      return;
                                  m_command = platform::ProcessId();
-                                 finish(status == 0);
+                                 finish(status == 0, ClientFailure(status, m_databaseLog));
                              });
     if (!m_command.IsSet()) {
-        finish(false);
+        finish(false, "cannot start " + argv[0]);
         return;
     }
     wxULongLong total;
@@ -203,7 +219,8 @@ void Supervisor::StartRestore(const wxString& path, bool restartAfter) {
     });
 }
 
-void Supervisor::DumpEnded(bool loading, bool succeeded, const wxString& path) {
+void Supervisor::DumpEnded(bool loading, bool succeeded, const wxString& path,
+                           const wxString& reason) {
     m_view.ShowBusy(wxString());
     Event result;
     if (loading) {
@@ -216,12 +233,18 @@ void Supervisor::DumpEnded(bool loading, bool succeeded, const wxString& path) {
                             : "database dump to " + path + " failed"};
     }
     result.file = path;
+    if (!succeeded && !reason.empty()) {
+        result.output = reason;
+        result.text += ": " + reason;
+    }
     Report(result);
     if (succeeded)
         return;
     const wxString failed = loading ? wxGetTranslation("Loading the database dump failed")
                                     : wxGetTranslation("Creating the database dump failed");
-    m_view.ShowMessage(failed, wxOK | wxICON_ERROR | wxCENTRE);
+    // The client's own words, as it wrote them: the box's reader can act on them.
+    m_view.ShowMessage(reason.empty() ? failed : failed + "\n\n" + reason,
+                       wxOK | wxICON_ERROR | wxCENTRE);
     // The box may be hidden behind other windows; the desktop shows this.
     m_host.Notify(failed, path);
 }

@@ -31,22 +31,37 @@ void Supervisor::StartStatistics() {
         m_statisticsMark = m_host.Now();
         m_statisticsMark.SetMinute(0);
     }
-    auto finish = [this] {
+    auto finish = [this](const wxString& failure) {
+        if (!failure.empty()) {
+            Event failed{Event::Kind::StatisticsFailed, "statistics failed: " + failure};
+            failed.output = m_statisticsLog.LastLine();
+            if (!failed.output.empty())
+                failed.text += ": " + failed.output;
+            Report(failed);
+        }
         SetActivity(wxString());
         MaintenanceEnded();
     };
-    wxArrayString argv;
-    argv.Add(platform::ExecutableName("ruby"));
-    argv.Add("script/runner");
-    argv.Add("PointEventByHour.calc_statistics");
+    const wxArrayString argv = platform::SplitCommandLine(appSettings.statisticsCommand);
+    // Kept apart from the manager's own output: its last line is the reason
+    // given when the job fails.
+    platform::SpawnOptions options;
+    m_statisticsLog.BeginRun();
+    options.outputFile = m_statisticsLog.Path();
     std::weak_ptr<int> operation = m_operation;
-    m_command =
-        StartCommand(argv, directory, platform::SpawnOptions(), [this, operation, finish](int) {
-            if (operation.expired())
-                return;
-            m_command = platform::ProcessId();
-            finish();
-        });
+    m_command = StartCommand(argv, directory, options, [this, operation, finish](int status) {
+        if (operation.expired())
+            return;
+        m_command = platform::ProcessId();
+        if (status == 0)
+            finish(wxString());
+        else if (status < 0)
+            finish("ended abnormally");
+        else
+            finish(wxString::Format("exit status %d", status));
+    });
     if (!m_command.IsSet())
-        finish();
+        finish(argv.empty()                                      ? wxString("no command")
+               : wxDirExists(platform::ReachablePath(directory)) ? "cannot start " + argv[0]
+                                                                 : "no folder " + directory);
 }

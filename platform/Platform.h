@@ -61,6 +61,10 @@ struct SpawnOptions {
     // File given to the child as its standard input; empty: inherited.
     wxString standardInput;
     ChildOutput output = ChildOutput::Inherited;
+    // When set, standard output and error are appended to this file instead
+    // (created when missing); a file that cannot be opened leaves them as
+    // output says.
+    wxString outputFile;
     // The child is ended when the manager dies, however it dies.
     bool endWithManager = true;
 };

@@ -44,6 +44,8 @@ const KindInfo kinds[] = {
     {Event::Kind::LoadFailed, "3d6eb5c1583b4b28aa2060a9b9c972a0", error, false},
     {Event::Kind::LoadStoppedByClosing, "8b1f3e6a2c7d4e59a0b4c6d2e1f7a395", warning, true},
     {Event::Kind::PortHeld, "2d9c5a7e41b34f0e8c6a1b3d5f7e9024", warning, true},
+    {Event::Kind::InstanceEnded, "272218766e204faab40e83e135017248", warning, false},
+    {Event::Kind::StatisticsFailed, "eb1e6a1481924387983ad3809fca2fef", error, true},
 };
 
 const KindInfo& InfoOf(Event::Kind kind) {
@@ -75,5 +77,7 @@ platform::JournalFields Event::JournalFields() const {
         fields.emplace_back("SERVICE", service);
     if (!file.empty())
         fields.emplace_back("DUMP_FILE", file);
+    if (!output.empty())
+        fields.emplace_back(port != 0 ? "INSTANCE_OUTPUT" : "COMMAND_OUTPUT", output);
     return fields;
 }

@@ -30,6 +30,8 @@ struct Event {
         LoadFailed,
         LoadStoppedByClosing, // the manager closed with a load under way
         PortHeld,             // by a process the manager did not start
+        InstanceEnded,        // by itself, before it had settled
+        StatisticsFailed,     // could not start, or ended with an error
     };
 
     Kind kind = Kind::ManagerStarted;
@@ -38,6 +40,8 @@ struct Event {
     long pid = 0;  // its process; 0: none
     wxString service;
     wxString file; // of a dump
+    // The last line the program concerned wrote: why it failed, most often.
+    wxString output;
 
     // Whether the text is one of the lines of error.log.
     bool InEventLog() const;

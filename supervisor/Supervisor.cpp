@@ -60,6 +60,10 @@ Supervisor::Supervisor(Host& host, SupervisorView& view, const wxString& install
     });
     m_statisticsMark = m_host.Now();
     m_statisticsMark.SetMinute(0);
+    for (int i = 0; i < instanceCount; ++i)
+        m_instanceLogs[i] = OutputLog(m_root, wxString::Format("instance-%d.log", InstancePort(i)));
+    m_statisticsLog = OutputLog(m_root, "statistics.log");
+    m_databaseLog = OutputLog(m_root, "database.log");
 }
 
 Supervisor::~Supervisor() {
@@ -109,7 +113,42 @@ void Supervisor::ReportInstanceFailed(int index) {
                  wxString::Format("%ld server failed terminate", m_instances[index].pid)};
     failed.port = InstancePort(index);
     failed.pid = m_instances[index].pid;
+    failed.output = InstanceOutput(index);
     Report(failed);
+}
+
+wxString Supervisor::InstanceOutput(int index) {
+    if (appSettings.logMode)
+        return wxString(); // the operator sees it already
+    const wxString line = m_instanceLogs[index].LastLine();
+    if (!line.empty())
+        m_instanceReason = wxString::Format("%d: %s", InstancePort(index), line);
+    return line;
+}
+
+void Supervisor::ShowServersStatus() {
+    if ((m_state != State::Running && m_state != State::Ticking) || !m_watchdog->IsRunning())
+        return;
+    int running = 0;
+    for (const platform::ProcessId& process : m_instances)
+        if (m_host.ProcessAlive(process))
+            ++running;
+    // Running but not one answering is no better than not running.
+    if (m_noneAnswered)
+        running = 0;
+    if (running == instanceCount) {
+        m_instanceReason.clear();
+        m_view.ShowStatus(wxGetTranslation("Orvand-Protocol server run"));
+        m_view.ShowLamp(SupervisorView::Lamp::Run);
+        return;
+    }
+    wxString text = wxString::Format(wxGetTranslation("%d of %d server instances running"), running,
+                                     instanceCount);
+    if (!m_instanceReason.empty())
+        text += L" \u2014 " + m_instanceReason;
+    m_view.ShowStatus(text);
+    // Amber while the watchdog still tries to bring one back.
+    m_view.ShowLamp(running == 0 ? SupervisorView::Lamp::Starting : SupervisorView::Lamp::Run);
 }
 
 void Supervisor::CancelInFlight() {
@@ -232,13 +271,28 @@ bool Supervisor::LoadUnderWay() const {
 }
 
 std::map<wxString, wxString> Supervisor::ChildEnvironment() const {
-    const wxString sep = wxFILE_SEP_PATH;
-    const wxString imageMagick = m_root + sep + "bin" + sep + "ImageMagick";
-    wxString path = imageMagick + wxPATH_SEP + m_root + sep + "ruby" + sep + "bin" + wxPATH_SEP +
-                    m_root + sep + "mysql" + sep + "bin";
+    // Folders the stack does not have are left out: the system's programs
+    // come along the PATH the manager was given.
+    std::map<wxString, wxString> environment;
+    wxArrayString entries;
+    for (const char* folder : {"bin/ImageMagick", "ruby/bin", "mysql/bin"}) {
+        const wxString directory = StackDirectory(folder);
+        if (directory == m_root)
+            continue;
+        entries.Add(directory);
+        if (wxString(folder) == "bin/ImageMagick")
+            environment["MAGICK_HOME"] = directory;
+    }
     if (!m_pathBeforeStack.empty())
-        path += wxPATH_SEP + m_pathBeforeStack;
-    return {{"MAGICK_HOME", imageMagick}, {"PATH", path}};
+        entries.Add(m_pathBeforeStack);
+    environment["PATH"] = wxJoin(entries, wxPATH_SEP[0], 0);
+    return environment;
+}
+
+wxString Supervisor::StackDirectory(const wxString& relative) const {
+    wxString directory = m_root + wxFILE_SEP_PATH + relative;
+    directory.Replace("/", wxFILE_SEP_PATH);
+    return wxDirExists(platform::ReachablePath(directory)) ? directory : m_root;
 }
 
 platform::ProcessId Supervisor::StartCommand(wxArrayString argv, const wxString& directory,
@@ -263,6 +317,9 @@ platform::ProcessId Supervisor::StartCommand(wxArrayString argv, const wxString&
 
 void Supervisor::Begin() {
     Report({Event::Kind::ManagerStarted, "manager started in " + m_root});
+    if (!appSettings.logMode)
+        for (const OutputLog& log : m_instanceLogs)
+            log.Empty();
     SetState(State::Preparing);
     CheckServices([this] {
         m_failedTicks = 0;
@@ -293,6 +350,8 @@ void Supervisor::StartServers(bool openBrowser) {
     // No busy notice: the status says it, and Stop works meanwhile.
     for (int i = 0; i < instanceCount; ++i)
         m_backoffMs[i] = 0;
+    m_noneAnswered = false;
+    m_instanceReason.clear();
     LaunchStep(0, openBrowser);
 }
 
@@ -346,6 +405,8 @@ void Supervisor::JudgeStartup() {
     }
     m_watchdog->Start(m_host.timings.watchdogPeriodMs, true);
     SetState(State::Running);
+    if (dead != 0 && dead != instanceCount)
+        ShowServersStatus();
     RunPending();
 }
 
@@ -367,18 +428,23 @@ bool Supervisor::LaunchInstance(int index) {
     m_launchedAtMs[index] = m_host.SteadyMs();
     options.output = appSettings.logMode ? platform::ChildOutput::InstanceShown
                                          : platform::ChildOutput::InstanceHidden;
+    if (!appSettings.logMode) {
+        m_instanceLogs[index].BeginRun();
+        options.outputFile = m_instanceLogs[index].Path();
+    }
     // The id is known only once started; the exit handler runs later.
     auto started = std::make_shared<platform::ProcessId>();
     std::weak_ptr<int> alive = m_lifetime;
-    m_instances[index] = StartCommand(argv, directory, options, [this, alive, started, index](int) {
-        if (!alive.expired())
-            OnInstanceExit(index, *started);
-    });
+    m_instances[index] =
+        StartCommand(argv, directory, options, [this, alive, started, index](int status) {
+            if (!alive.expired())
+                OnInstanceExit(index, *started, status);
+        });
     *started = m_instances[index];
     return m_instances[index].IsSet();
 }
 
-void Supervisor::OnInstanceExit(int index, const platform::ProcessId& process) {
+void Supervisor::OnInstanceExit(int index, const platform::ProcessId& process, int status) {
     if (m_instances[index] != process)
         return;
     const bool killed =
@@ -389,8 +455,22 @@ void Supervisor::OnInstanceExit(int index, const platform::ProcessId& process) {
     // An end before the instance settled is most often a port someone else holds.
     const bool meantToRun =
         m_state == State::StartingUp || m_state == State::Running || m_state == State::Ticking;
-    if (meantToRun && m_host.SteadyMs() - m_launchedAtMs[index] < m_host.timings.launchSettleMs)
+    const long long ran = m_host.SteadyMs() - m_launchedAtMs[index];
+    if (meantToRun && ran < m_host.timings.launchSettleMs) {
         CheckPortHolder(index);
+        const wxString how =
+            status < 0 ? wxString("abnormally") : wxString::Format("with exit status %d", status);
+        Event ended{Event::Kind::InstanceEnded,
+                    wxString::Format("server on port %d ended %lld ms after its launch %s",
+                                     InstancePort(index), ran, how)};
+        ended.port = InstancePort(index);
+        ended.pid = process.pid;
+        ended.output = InstanceOutput(index);
+        if (!ended.output.empty())
+            ended.text += ": " + ended.output;
+        Report(ended);
+    }
+    ShowServersStatus();
     if (m_state == State::Running)
         ScheduleRelaunch(index);
 }
@@ -498,6 +578,10 @@ void Supervisor::OnWatchdogAlarm() {
 
 void Supervisor::RunTick() {
     m_tickDue = false;
+    // An instance that runs for weeks writes to its file all that while.
+    if (!appSettings.logMode)
+        for (const OutputLog& log : m_instanceLogs)
+            log.Bound();
     m_resumeState = State::Running;
     SetState(State::Ticking);
     CheckServices([this] { AfterTickServices(); });
@@ -551,7 +635,8 @@ void Supervisor::RepairStep(int index, std::vector<bool> answers, int failures) 
     while (index < instanceCount && answers[index])
         ++index;
     if (index == instanceCount) {
-        if (failures == instanceCount)
+        m_noneAnswered = failures == instanceCount;
+        if (m_noneAnswered)
             ++m_failedTicks;
         FinishTick();
         return;
@@ -559,6 +644,8 @@ void Supervisor::RepairStep(int index, std::vector<bool> answers, int failures) 
     ReportInstanceFailed(index);
     CheckPortHolder(index);
     KillInstances({index}, [this, index, answers, failures] {
+        // Said while its replacement settles.
+        ShowServersStatus();
         Step next = [this, index, answers, failures] {
             RepairStep(index + 1, answers, failures + 1);
         };
@@ -570,6 +657,7 @@ void Supervisor::RepairStep(int index, std::vector<bool> answers, int failures) 
 }
 
 void Supervisor::FinishTick() {
+    ShowServersStatus();
     if (CheckStatisticsDue()) {
         StartStatistics();
         return;

@@ -6,6 +6,7 @@
 
 #include "platform/Platform.h"
 #include "supervisor/EventLog.h"
+#include "supervisor/OutputLog.h"
 
 #include <wx/datetime.h>
 #include <wx/string.h>
@@ -114,6 +115,11 @@ public:
     const wxString& Root() const { return m_root; }
     // The environment every child of the stack gets over the manager's own.
     std::map<wxString, wxString> ChildEnvironment() const;
+    // The folder of the stack below the root, or the root itself when the
+    // stack has no such folder: the program is then found along PATH.
+    wxString StackDirectory(const wxString& relative) const;
+    // Where an instance's output goes without "log".
+    const wxString& InstanceLogPath(int index) const { return m_instanceLogs[index].Path(); }
 
     // The watchdog's alarm rang; public so tests can ring it.
     void OnWatchdogAlarm();
@@ -131,6 +137,11 @@ private:
     // To error.log when it is one of its lines, and to the journal.
     void Report(const Event& event);
     void ReportInstanceFailed(int index);
+    // The last line the instance's current run wrote, noted for the status.
+    wxString InstanceOutput(int index);
+    // While the watchdog looks after the servers: how many run, and why
+    // one did not.
+    void ShowServersStatus();
     bool Idle() const { return m_state == State::Running || m_state == State::Stopped; }
     // Work queued while something else ran, or a tick that came due.
     void RunPending();
@@ -154,7 +165,7 @@ private:
     void JudgeStartup();
     void ShowNotRunning();
     bool LaunchInstance(int index);
-    void OnInstanceExit(int index, const platform::ProcessId& process);
+    void OnInstanceExit(int index, const platform::ProcessId& process, int status);
 
     // Between ticks
     void ScheduleRelaunch(int index);
@@ -191,7 +202,8 @@ private:
     void BeginRestore(const wxString& path);
     void StartRestore(const wxString& path, bool restartAfter);
     // A dump or a load ended: the journal, and for a failure the box and the desktop.
-    void DumpEnded(bool loading, bool succeeded, const wxString& path);
+    // reason: the client's last line of output, for a failure.
+    void DumpEnded(bool loading, bool succeeded, const wxString& path, const wxString& reason);
     void MaintenanceEnded();
     void UpdateDatabasePath(const wxString& chosenPath);
     void RemoveRailsLogs();
@@ -217,6 +229,14 @@ private:
     bool m_restartAfterRestore = false;
     wxString m_activity;
     wxString m_shownActivity;
+    // What the stack's programs print, when not shown elsewhere.
+    OutputLog m_instanceLogs[instanceCount];
+    OutputLog m_statisticsLog;
+    OutputLog m_databaseLog;
+    // The latest failure's reason ("3001: ..."), shown while not all run.
+    wxString m_instanceReason;
+    // The last watchdog check found no instance answering.
+    bool m_noneAnswered = false;
 
     // Per instance: the relaunch waiting out its backoff, when the current
     // process was launched (steady clock), how many launches there were,

@@ -59,7 +59,9 @@ TEST(App, FirstRunWritesEveryKeyButThePasswordInOrder) {
                   root + "\npathDB=" + root +
                   "\nuserDB=root\n"
                   "[server]\ncommand=ruby script/server mongrel -e production\n"
-                  "server=127.0.0.1:80\nperiod_generate=1\n"
+                  "server=127.0.0.1:80\n"
+                  "statistics_command=ruby script/runner PointEventByHour.calc_statistics\n"
+                  "period_generate=1\n"
                   "[browser]\ncommand=firefox localhost\n",
               ReadFile(tree.Ini()));
     EXPECT_FALSE(wxFileExists(tree.root / "orvand-protocol-server.ini"));
@@ -73,6 +75,7 @@ TEST(App, ExistingFileKeepsOrderPasswordAndExpandsReferences) {
     const wxString root = tree.root.Path();
     EXPECT_EQ("[server]\nserver=expanded-value/x\nperiod_generate=12\n"
               "command=ruby script/server mongrel -e production\n"
+              "statistics_command=ruby script/runner PointEventByHour.calc_statistics\n"
               "[app]\npasswordDB=hand-written secret\nuserDB=ov\nroot-path=" +
                   root + "\npathDB=" + root +
                   "\n"

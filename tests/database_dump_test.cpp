@@ -378,46 +378,68 @@ TEST_F(DumpRestore, OddNamesLandExactlyThereAndLoadBack) {
     frame->Destroy();
 }
 
-TEST_F(DumpRestore, FailuresShowTheBoxAndKeepTheOlderDump) {
+// No mysql/bin: the system's clients run in the root. Each failure's box
+// and journal entry carry the client's own last line.
+TEST_F(DumpRestore, FailuresShowTheClientsReasonAndKeepTheOlderDump) {
     TempDir root, out;
-    MakeDir(root / "mysql/bin");
     UseServerSettings(root.Path());
     WorkingDirectory wd(root.Path());
     TestHost host;
     MainFrame* frame = OpenFrame(host);
-
-    // A wrong password fails for real, and the last good dump survives.
     const wxString older = out / "keep.sql";
     const wxString olderText = "INSERT INTO notes VALUES (5, 'from the older dump');\n";
     WriteFile(older, olderText);
-    appSettings.databasePassword = server->Password() + "x";
-    host.chosenFiles = {older};
-    MakeDump(frame);
-    EXPECT_TRUE(WaitFor([&] { return !host.messages.empty(); }));
-    EXPECT_EQ(std::vector<std::string>{dumpFailed}, U8(host.messages));
-    EXPECT_EQ(U8(olderText), U8(ReadFile(older)));
-    EXPECT_EQ(std::vector<std::string>{"keep.sql"}, FilesIn(out.Path())) << "temporary file left";
+    WriteFile(out / "broken.sql", "this is not SQL;\n");
 
     struct Case {
         const char* what;
+        bool load;
         bool rightPassword;
+        bool databaseThere;
         const char* file;
-    } const loads[] = {
-        {"wrong password", false, "keep.sql"},
-        {"SQL error", true, "broken.sql"},
-        {"missing file", true, "missing.sql"},
+        const char* reason; // a part of the box's second line
+    } const cases[] = {
+        {"dump, wrong password", false, false, true, "keep.sql", "Access denied for user"},
+        {"dump, missing database", false, true, false, "keep.sql", "Unknown database"},
+        {"load, wrong password", true, false, true, "keep.sql", "Access denied for user"},
+        {"load, SQL error", true, true, true, "broken.sql", "ERROR 1064"},
+        {"load, missing file", true, true, true, "missing.sql", "cannot read"},
     };
-    WriteFile(out / "broken.sql", "this is not SQL;\n");
-    for (const auto& load : loads) {
-        SCOPED_TRACE(load.what);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         host.messages.clear();
-        appSettings.databasePassword = server->Password() + (load.rightPassword ? "" : "x");
-        host.chosenFiles = {out / load.file};
-        LoadDump(frame);
+        host.journal.clear();
+        if (!c.databaseThere)
+            ASSERT_TRUE(server->Sql("DROP DATABASE ov_development;\n"));
+        appSettings.databasePassword = server->Password() + (c.rightPassword ? "" : "x");
+        host.chosenFiles = {out / c.file};
+        if (c.load)
+            LoadDump(frame);
+        else
+            MakeDump(frame);
         EXPECT_TRUE(WaitFor([&] { return !host.messages.empty(); }));
-        EXPECT_EQ(std::vector<std::string>{loadFailed}, U8(host.messages));
+        ASSERT_EQ(1u, host.messages.size());
+        const wxString message = host.messages[0];
+        EXPECT_TRUE(message.StartsWith(wxString(c.load ? loadFailed : dumpFailed) + "\n\n"))
+            << U8(message);
+        EXPECT_TRUE(message.Contains(c.reason)) << U8(message);
+        EXPECT_FALSE(message.Contains(server->Password()));
+        const Event::Kind kind = c.load ? Event::Kind::LoadFailed : Event::Kind::DumpFailed;
+        const auto entry = std::find_if(host.journal.begin(), host.journal.end(),
+                                        [&](const Event& e) { return e.kind == kind; });
+        ASSERT_NE(entry, host.journal.end());
+        EXPECT_TRUE(message.EndsWith(entry->output)) << U8(entry->output);
+        EXPECT_TRUE(entry->text.EndsWith(": " + entry->output)) << U8(entry->text);
+        if (!c.databaseThere)
+            ASSERT_TRUE(server->Sql("CREATE DATABASE ov_development CHARACTER SET utf8mb4;\n"
+                                    "CREATE TABLE ov_development.notes (id INT PRIMARY KEY, "
+                                    "body VARCHAR(200)) CHARACTER SET utf8mb4;\n") &&
+                        server->ResetRows());
+        EXPECT_EQ(U8(olderText), U8(ReadFile(older)));
+        EXPECT_EQ((std::vector<std::string>{"broken.sql", "keep.sql"}), FilesIn(out.Path()));
         EXPECT_EQ(U8(MariaDb::InitialRows()), U8(server->Rows()));
     }
+    EXPECT_FALSE(ReadFile(root / "log/database.log").Contains(server->Password()));
     EXPECT_EQ(root.Path(), wxGetCwd());
     frame->Destroy();
 }
@@ -609,22 +631,49 @@ TEST(DumpCommands, ChosenFileSetsTheDirectoryOfTheNextChooser) {
     }
 }
 
-TEST(DumpCommands, MissingClientDirectoryFailsWithTheBox) {
+// A stack without mysql/bin and mozilla: the clients and a browser command
+// of the operator's own are found along PATH and run in the root.
+TEST(DumpCommands, MissingStackFoldersRunTheProgramsFromPath) {
     ClientTree tree;
     TempDir out;
+    // Below the root, where the recording programs still find their logs.
+    const wxString elsewhere = tree / "system/bin";
+    MakeDir(elsewhere);
+    for (const char* program : {"mysql/bin/mysql", "mysql/bin/mysqldump", "mozilla/firefox"})
+        ASSERT_TRUE(
+            wxRenameFile(tree / program, elsewhere + "/" + wxFileName(program).GetFullName()));
+    for (const char* folder : {"mysql/bin", "mozilla", "ruby/bin", "bin/ImageMagick"})
+        ASSERT_TRUE(wxFileName::Rmdir(tree / folder, wxPATH_RMDIR_RECURSIVE));
+    wxString path;
+    wxGetEnv("PATH", &path);
+    wxSetEnv("PATH", elsewhere + ":" + path);
     UseDefaultSettings(tree.Root());
+    appSettings.browserCommand = "firefox --new-window http://localhost:3000/";
     WorkingDirectory wd(tree.Root());
-    ASSERT_TRUE(wxFileName::Rmdir(tree / "mysql/bin", wxPATH_RMDIR_RECURSIVE));
     TestHost host;
     MainFrame* frame = OpenFrame(host);
+    wxSetEnv("PATH", path);
+    WriteFile(out / "in.sql", "");
 
-    host.chosenFiles = {out / "x.sql", out / "x.sql"};
+    host.chosenFiles = {out / "x.sql", out / "in.sql"};
     MakeDump(frame);
     LoadDump(frame);
-    EXPECT_TRUE(WaitFor([&] { return host.messages.size() == 2; }));
-    EXPECT_EQ((std::vector<std::string>{dumpFailed, loadFailed}), U8(host.messages));
-    EXPECT_TRUE(host.started.empty());
-    EXPECT_TRUE(FilesIn(out.Path()).empty());
+    frame->GetSupervisor().OpenBrowser();
+    EXPECT_TRUE(WaitFor([&] { return tree.Records("mysql").size() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return tree.Records("firefox").size() == 1; }));
+    EXPECT_TRUE(host.messages.empty()) << U8(host.messages[0]);
+    for (const char* program : {"mysqldump", "mysql", "firefox"}) {
+        SCOPED_TRACE(program);
+        const auto records = tree.Records(program);
+        ASSERT_EQ(1u, records.size());
+        EXPECT_EQ(tree.Root(), records[0][0]);
+    }
+    EXPECT_EQ("--new-window", tree.Records("firefox")[0][1]);
+    // Nothing of the stack's missing folders is put in front of PATH.
+    for (const platform::SpawnOptions& options : host.startedOptions) {
+        EXPECT_EQ(options.environment.at("PATH"), elsewhere + ":" + path);
+        EXPECT_EQ(options.environment.count("MAGICK_HOME"), 0u);
+    }
     EXPECT_EQ(tree.Root(), wxGetCwd());
     frame->Destroy();
 }
@@ -744,7 +793,7 @@ TEST(DumpCommands, ADumpRemovesThePartFilesAKilledManagerLeft) {
 // servers start again, not once they are up.
 TEST(DumpCommands, AFailedLoadBetweenRunsShowsItsBoxBeforeTheRestart) {
     FixtureTree tree("--recording-clients");
-    WriteFile(tree / "mysql/bin/mysql", "#!/bin/sh\nexit 1\n");
+    WriteFile(tree / "mysql/bin/mysql", "#!/bin/sh\necho \"ERROR 2002: no server\" >&2\nexit 1\n");
     UseDefaultSettings(tree.Root());
     WorkingDirectory wd(tree.Root());
     TestHost host;
@@ -757,7 +806,8 @@ TEST(DumpCommands, AFailedLoadBetweenRunsShowsItsBoxBeforeTheRestart) {
     host.chosenFiles = {file};
     Click(frame, "ID_LOAD_DUMP");
     ASSERT_TRUE(WaitFor([&] { return !host.messages.empty(); }));
-    EXPECT_EQ(std::vector<std::string>{loadFailed}, U8(host.messages));
+    EXPECT_EQ(std::vector<std::string>{std::string(loadFailed) + "\n\nERROR 2002: no server"},
+              U8(host.messages));
     EXPECT_EQ(Supervisor::State::StartingUp, frame->GetSupervisor().GetState());
     ASSERT_TRUE(WaitSettled(frame));
     EXPECT_EQ(Supervisor::State::Running, frame->GetSupervisor().GetState());

@@ -140,7 +140,7 @@ TEST(Ending, KilledManagerLeavesTheBrowserItOpened) {
     kill(static_cast<pid_t>(browserPid), SIGKILL);
 }
 
-TEST(Ending, InstanceOutputGoesAwayUnlessLogIsGiven) {
+TEST(Ending, InstanceOutputGoesToItsFileUnlessLogIsGiven) {
     for (const bool log : {false, true}) {
         Tree tree;
         std::vector<std::string> args;
@@ -161,7 +161,12 @@ TEST(Ending, InstanceOutputGoesAwayUnlessLogIsGiven) {
         readlink(("/proc/" + std::to_string(instance) + "/fd/1").c_str(), out, sizeof out - 1);
         readlink(("/proc/" + std::to_string(manager.Pid()) + "/fd/1").c_str(), managerOut,
                  sizeof managerOut - 1);
-        EXPECT_STREQ(out, log ? managerOut : "/dev/null") << "log: " << log;
+        const std::string file = (tree.tree / "log/instance-3000.log").ToStdString();
+        EXPECT_STREQ(out, log ? managerOut : file.c_str()) << "log: " << log;
+        char err[4096] = {};
+        readlink(("/proc/" + std::to_string(instance) + "/fd/2").c_str(), err, sizeof err - 1);
+        if (!log)
+            EXPECT_STREQ(err, file.c_str());
         // Nothing the manager holds open leaks into the instance.
         wxDir fds(wxString::Format("/proc/%ld/fd", instance));
         wxString fd;

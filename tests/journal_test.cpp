@@ -48,6 +48,8 @@ const char dumpFailed[] = "f5645c5158e64b3a8240814b1c378b2a";
 const char dumpLoaded[] = "66429378b46744cb837c9feb17429344";
 const char loadFailed[] = "3d6eb5c1583b4b28aa2060a9b9c972a0";
 const char loadStopped[] = "8b1f3e6a2c7d4e59a0b4c6d2e1f7a395";
+const char instanceEnded[] = "272218766e204faab40e83e135017248";
+const char statisticsFailed[] = "eb1e6a1481924387983ad3809fca2fef";
 
 void ExpectEntry(const Expected& expected, const Entry& entry) {
     SCOPED_TRACE(expected.message);
@@ -97,6 +99,9 @@ TEST(Journal, EveryKindOfEventWithItsPriorityAndFields) {
     supervisor.GenerateStatistics();
     host.Exit(host.LastChild("ruby"), 0);
     host.Flush();
+    supervisor.GenerateStatistics();
+    host.Exit(host.LastChild("ruby"), 1);
+    host.Flush();
     // A dump to a name with a line end in it, then one that fails.
     const wxString odd = out / "two\nlines.sql";
     supervisor.Dump(odd);
@@ -117,6 +122,7 @@ TEST(Journal, EveryKindOfEventWithItsPriorityAndFields) {
     // Start; the first instance dies during the start-up.
     supervisor.Start();
     host.Advance(t.logRemovalPauseMs);
+    const long pid3000 = host.children.back().id.pid;
     host.Exit(host.children.size() - 1, 1);
     host.Advance(4 * t.launchSettleMs);
     // Stop and start where nothing can be started; then the watchdog gives
@@ -157,15 +163,24 @@ TEST(Journal, EveryKindOfEventWithItsPriorityAndFields) {
          std::to_string(pid3001) + " server failed terminate",
          {{"INSTANCE_PORT", "3001"}, {"INSTANCE_PID", std::to_string(pid3001)}}},
         {statistics, 6, "generate statistics", {}},
+        {statistics, 6, "generate statistics", {}},
+        {statisticsFailed, 3, "statistics failed: exit status 1", {}},
         {dumpWritten, 5, "database dump written to " + oddFile, {{"DUMP_FILE", oddFile}}},
-        {dumpFailed, 3, "database dump to " + failedFile + " failed", {{"DUMP_FILE", failedFile}}},
+        {dumpFailed,
+         3,
+         "database dump to " + failedFile + " failed: the client ended with exit status 2",
+         {{"DUMP_FILE", failedFile}, {"COMMAND_OUTPUT", "the client ended with exit status 2"}}},
         {stoppedByOperator, 5, "servers stopped by the operator", {}},
         {dumpLoaded, 5, "database dump loaded from " + oddFile, {{"DUMP_FILE", oddFile}}},
         {loadFailed,
          3,
-         "loading database dump from " + missingFile + " failed",
-         {{"DUMP_FILE", missingFile}}},
+         "loading database dump from " + missingFile + " failed: cannot read " + missingFile,
+         {{"DUMP_FILE", missingFile}, {"COMMAND_OUTPUT", "cannot read " + missingFile}}},
         {startedByOperator, 5, "servers started by the operator", {}},
+        {instanceEnded,
+         4,
+         "server on port 3000 ended 0 ms after its launch with exit status 1",
+         {{"INSTANCE_PORT", "3000"}, {"INSTANCE_PID", std::to_string(pid3000)}}},
         {incomplete, 4, "start-up incomplete: 3 of 4 server instances run (not running: 3000)", {}},
         {stoppedByOperator, 5, "servers stopped by the operator", {}},
         {startedByOperator, 5, "servers started by the operator", {}},
@@ -188,7 +203,8 @@ TEST(Journal, EveryKindOfEventWithItsPriorityAndFields) {
     std::vector<wxString> logLines;
     for (const Expected& e : expected)
         if (e.messageId == serviceRestarted || e.messageId == instanceFailed ||
-            e.messageId == statistics || e.messageId == loadStopped)
+            e.messageId == statistics || e.messageId == loadStopped ||
+            e.messageId == statisticsFailed)
             logLines.push_back(wxString::FromUTF8(e.message));
     EXPECT_EQ(logLines, view.events);
 
@@ -196,7 +212,7 @@ TEST(Journal, EveryKindOfEventWithItsPriorityAndFields) {
     std::set<std::string> ids;
     for (const Expected& e : expected)
         ids.insert(e.messageId);
-    EXPECT_EQ(16u, ids.size());
+    EXPECT_EQ(18u, ids.size());
 }
 
 // The program itself, in a tree where no instance can start: its start,

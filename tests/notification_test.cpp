@@ -86,6 +86,7 @@ TEST(Notifications, OnlyFailuresTheOperatorMustActOnReachTheDesktop) {
     host.Exit(host.LastChild("mysqldump"), 2);
     host.Flush();
     // Instances the watchdog left running are stopped before the load.
+    WriteFile(out / "c.sql", "");
     supervisor.Restore(out / "c.sql");
     host.Advance(t.killWaitMs + t.stopPauseMs);
     host.Exit(host.LastChild("mysql"), 1);

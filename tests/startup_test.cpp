@@ -164,7 +164,9 @@ TEST(Startup, StatusShowsWhetherAnyInstanceProcessLives) {
         const char* status;
         const char* lamp;
     } cases[] = {{{3000, 3001, 3002, 3003}, "Starting Orvand-Protocol server failed", "stop"},
-                 {{3000, 3001, 3002}, "Orvand-Protocol server run", "run"}};
+                 {{3000, 3001, 3002}, "1 of 4 server instances running", "run"},
+                 {{3002}, "3 of 4 server instances running", "run"},
+                 {{}, "Orvand-Protocol server run", "run"}};
     for (const auto& c : cases) {
         Stack stack;
         for (int port : c.exitingPorts)

@@ -199,4 +199,51 @@ TEST_F(StatisticsTest, MissingApplicationDirectoryKeepsTheMarkAndTriesAgain) {
     EXPECT_EQ(Sup().GetState(), Supervisor::State::Running);
 }
 
+TEST_F(StatisticsTest, AJobThatCannotStartOrFailsIsReportedWithItsLastLine) {
+    Open();
+    Stopped();
+    struct Case {
+        const char* command;
+        const char* logLine; // null: no failure
+        int runnerRuns;
+    } const cases[] = {
+        {"no-such-program script/runner x", "statistics failed: cannot start no-such-program", 0},
+        {"sh -c 'echo working; echo \"No such file or directory -- script/runner\" >&2; exit 3'",
+         "statistics failed: exit status 3: No such file or directory -- script/runner", 0},
+        {"sh -c 'kill -9 $$'", "statistics failed: ended abnormally", 0},
+        {"sh -c 'echo all done'", nullptr, 0},
+        {"ruby script/runner PointEventByHour.calc_statistics", nullptr, 1},
+    };
+    size_t runs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        host.journal.clear();
+        const size_t before = Log().size();
+        appSettings.statisticsCommand = c.command;
+        Generate();
+        std::vector<wxString> expected = {"generate statistics"};
+        if (c.logLine)
+            expected.push_back(c.logLine);
+        const std::vector<wxString> log = Log();
+        EXPECT_EQ(std::vector<wxString>(log.begin() + std::min(before, log.size()), log.end()),
+                  expected);
+        std::vector<const Event*> failures;
+        for (const Event& event : host.journal)
+            if (event.kind == Event::Kind::StatisticsFailed)
+                failures.push_back(&event);
+        ASSERT_EQ(failures.size(), c.logLine ? 1u : 0u);
+        if (c.logLine) {
+            EXPECT_EQ(failures[0]->text, c.logLine);
+            const platform::JournalFields fields = failures[0]->JournalFields();
+            EXPECT_NE(std::find(fields.begin(), fields.end(),
+                                std::make_pair(std::string("PRIORITY"), wxString("3"))),
+                      fields.end());
+        }
+        runs += c.runnerRuns;
+        EXPECT_EQ(Runs(), runs);
+        EXPECT_EQ(Sup().GetState(), Supervisor::State::Stopped);
+    }
+    EXPECT_TRUE(ReadFile(tree / "log/statistics.log").Contains("all done\n"));
+}
+
 } // namespace

@@ -430,7 +430,8 @@ TEST_F(SupervisorTest, AFailedRestoreSaysSoBeforeTheServersComeBack) {
     host.Exit(host.LastChild("mysql"), 1);
     host.Flush();
     ASSERT_EQ(view.messages.size(), 1u);
-    EXPECT_EQ(view.messages[0], "Loading the database dump failed");
+    EXPECT_EQ(view.messages[0],
+              "Loading the database dump failed\n\nthe client ended with exit status 1");
     EXPECT_EQ(Now(), State::StartingUp);
     EXPECT_EQ(host.AliveInstances(), 1);
 }

@@ -597,3 +597,28 @@ TEST_F(WatchdogTest, AForeignListenerOnAPortIsNamedOnce) {
 }
 
 } // namespace
+
+// A server that refuses to start says why on its standard error: the line
+// reaches the journal and the window, and the instance's log keeps it all.
+TEST_F(WatchdogTest, AnInstanceThatRefusesToStartSaysWhy) {
+    const wxString refusal = "A server is already running. Check tmp/pids/server.pid.";
+    tree.SetBehaviour(3001, "refuse");
+    host.timings.launchSettleMs = 3000; // ruby's start included
+    Open();
+    Start();
+    ASSERT_TRUE(WaitFor([&] {
+        return std::any_of(host.journal.begin(), host.journal.end(), [](const Event& e) {
+            return e.kind == Event::Kind::InstanceEnded && e.port == 3001;
+        });
+    }));
+    const auto ended = std::find_if(host.journal.begin(), host.journal.end(), [](const Event& e) {
+        return e.kind == Event::Kind::InstanceEnded;
+    });
+    EXPECT_EQ(ended->output, refusal);
+    EXPECT_TRUE(ended->text.EndsWith("with exit status 1: " + refusal)) << ended->text;
+    EXPECT_EQ(ReadFile(tree / "log/instance-3001.log"), "=> Booting\n" + refusal + "\n");
+    EXPECT_EQ(ReadFile(tree / "log/instance-3000.log"), "");
+    const wxString status = XRCCTRL(*frame, "ID_STATUS", wxStaticText)->GetLabel();
+    EXPECT_TRUE(status.Contains("3 of 4 server instances running")) << status;
+    EXPECT_TRUE(status.Contains("3001: " + refusal)) << status;
+}

@@ -93,6 +93,7 @@ struct PreparedChild {
     std::vector<char*> environmentPointers;
     std::string workingDirectory;
     std::string standardInput;
+    std::string outputFile;
     bool discardOutput = false;
     bool endWithManager = true;
     std::string mark;
@@ -125,6 +126,8 @@ struct PreparedChild {
         // Relative to the manager's own directory when too long to name whole.
         workingDirectory = Bytes(ReachablePath(options.workingDirectory));
         standardInput = Bytes(options.standardInput);
+        if (!options.outputFile.empty())
+            outputFile = Bytes(ReachablePath(options.outputFile));
         discardOutput = options.output == ChildOutput::InstanceHidden;
     }
 };
@@ -145,6 +148,12 @@ struct PreparedChild {
     }
     // A terminal's Ctrl-C reaches the manager, which ends its children itself.
     setpgid(0, 0);
+    // Opened before the change of directory: the path may be relative to the
+    // manager's. Appending: writes land at the end even after the file was
+    // cut short.
+    const int output = child.outputFile.empty()
+                           ? -1
+                           : open(child.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
     if (!child.workingDirectory.empty() && chdir(child.workingDirectory.c_str()) != 0)
         _exit(127);
     if (!child.standardInput.empty()) {
@@ -152,7 +161,10 @@ struct PreparedChild {
         if (input < 0 || dup2(input, 0) < 0)
             _exit(127);
     }
-    if (child.discardOutput) {
+    if (output >= 0) {
+        if (dup2(output, 1) < 0 || dup2(output, 2) < 0)
+            _exit(127);
+    } else if (child.discardOutput) {
         const int null = open("/dev/null", O_WRONLY);
         if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
             _exit(127);

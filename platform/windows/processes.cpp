@@ -243,18 +243,28 @@ Started StartChild(const wxArrayString& argv, const SpawnOptions& options) {
     }
 
     Handle input;
-    BOOL inheritHandles = FALSE;
+    Handle output;
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     if (!options.standardInput.empty()) {
-        SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
         input.Reset(CreateFileW(Wide(options.standardInput).c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!input.Valid())
             return started;
+    }
+    // Appending only: writes land at the end even after the manager has cut
+    // the file short, which the sharing allows. A file that cannot be opened
+    // leaves the output where it would go without one.
+    if (!options.outputFile.empty())
+        output.Reset(CreateFileW(Wide(options.outputFile).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    BOOL inheritHandles = FALSE;
+    if (input.Valid() || output.Valid()) {
         startup.dwFlags |= STARTF_USESTDHANDLES;
-        startup.hStdInput = input.Get();
-        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        startup.hStdInput = input.Valid() ? input.Get() : GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = output.Valid() ? output.Get() : GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = output.Valid() ? output.Get() : GetStdHandle(STD_ERROR_HANDLE);
         inheritHandles = TRUE;
     }
 

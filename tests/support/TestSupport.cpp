@@ -263,6 +263,7 @@ wxString TestHost::ChooseFile(const wxString& message, const wxString& defaultDi
 void UseDefaultSettings(const wxString& root) {
     appSettings = AppSettings();
     appSettings.serverCommand = "ruby script/server mongrel -e production";
+    appSettings.statisticsCommand = "ruby script/runner PointEventByHour.calc_statistics";
     appSettings.rootPath = root;
     appSettings.browserCommand = "firefox localhost";
     appSettings.startupDirectory = root + "/startup";

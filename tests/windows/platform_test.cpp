@@ -2,6 +2,7 @@
 // manager and a real HTTP server, under wine.
 #include "WindowsTestSupport.h"
 #include "platform/Platform.h"
+#include "supervisor/OutputLog.h"
 
 #include <gtest/gtest.h>
 #include <wx/filefn.h>
@@ -175,6 +176,27 @@ TEST_F(PlatformTest, HiddenInstanceLivesUntilKilled) {
     ASSERT_TRUE(WaitFor([&] { return finished.done; }));
     EXPECT_EQ(finished.status, -1);
     EXPECT_FALSE(platform::ProcessAlive(id));
+}
+
+// A hidden instance's output goes to its own file, appended run after run,
+// and its console stays out of sight.
+TEST_F(PlatformTest, HiddenInstanceOutputGoesToItsFile) {
+    OutputLog log(tree.Root(), "instance-3001.log");
+    for (int run = 0; run < 2; ++run) {
+        log.BeginRun();
+        SpawnOptions options;
+        options.output = platform::ChildOutput::InstanceHidden;
+        options.outputFile = log.Path();
+        Finished finished;
+        ASSERT_TRUE(SpawnWatched(Args({Waiter(), "script/server"}), options, finished).IsSet());
+        EXPECT_EQ(VisibleWindowsWithTitle("ruby.exe"), 0);
+        ASSERT_TRUE(WaitFor([&] { return finished.done; }));
+        EXPECT_EQ(finished.status, 1);
+        EXPECT_EQ(log.LastLine(), "no -p PORT");
+    }
+    wxString content = ReadFile(log.Path());
+    content.Replace("\r", ""); // a text-mode stream's line ends
+    EXPECT_EQ(content, "no -p PORT\nno -p PORT\n");
 }
 
 TEST_F(PlatformTest, ShownInstanceHasAVisibleConsole) {

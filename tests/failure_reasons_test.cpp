@@ -1,0 +1,227 @@
+// Why something failed, as the window and the journal say it: the last line
+// an instance wrote, how many instances run, and the files that keep what
+// the stack's programs print.
+#include "app/AppSettings.h"
+#include "support/FakeHost.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+
+namespace {
+
+using State = Supervisor::State;
+using Lamp = SupervisorView::Lamp;
+
+const char refusal[] = "A server is already running. Check tmp/pids/server.pid.";
+
+void AppendFile(const wxString& path, const wxString& text) {
+    WriteFile(path, ReadFile(path) + text);
+}
+
+const Event* LastOf(const std::vector<Event>& journal, Event::Kind kind, int port) {
+    for (auto it = journal.rbegin(); it != journal.rend(); ++it)
+        if (it->kind == kind && it->port == port)
+            return &*it;
+    return nullptr;
+}
+
+TEST(OutputLog, LastLineIsTheRunsLastNonBlankLine) {
+    struct Case {
+        const char* before; // written before the run began
+        const char* during;
+        const char* line;
+    } const cases[] = {
+        {"", "one\ntwo\n", "two"},
+        {"", "one\ntwo", "two"},
+        {"", "one\r\n  two  \r\n\r\n \n", "two"},
+        {"", "", ""},
+        {"old\n", "", ""},         // nothing of this run
+        {"old\n", "\n\n", ""},     // blank lines only
+        {"old\n", "new\n", "new"}, //
+        {"", "caf\xc3\xa9\n", "caf\xc3\xa9"},
+        {"", "\xff\xfe bytes\n", "\xc3\xbf\xc3\xbe bytes"}, // not UTF-8: byte by byte
+    };
+    for (const Case& c : cases) {
+        TempDir root;
+        OutputLog log(root.Path(), "x.log");
+        wxMkdir(root / "log");
+        WriteBytes(log.Path(), c.before);
+        log.BeginRun();
+        WriteBytes(log.Path(), std::string(c.before) + c.during);
+        EXPECT_EQ(log.LastLine(), wxString::FromUTF8(c.line)) << "'" << c.during << "'";
+    }
+}
+
+TEST(OutputLog, AFileGrownTooLargeIsMovedAsideAndKeepsItsLastLines) {
+    TempDir root;
+    OutputLog log(root.Path(), "x.log");
+    log.BeginRun();
+    EXPECT_TRUE(wxDirExists(root / "log")) << "the folder is made for the first run";
+    const std::string big(static_cast<size_t>(kOutputLogLimit), 'x');
+    WriteBytes(log.Path(), big + "\nlast words\n");
+    EXPECT_EQ(log.LastLine(), "last words");
+    log.Bound();
+    EXPECT_EQ(ReadBytes(log.Path()), "");
+    EXPECT_EQ(ReadBytes(log.Path() + ".old"), big + "\nlast words\n");
+    // Cut short under a writer: whatever it writes next is the run's.
+    WriteBytes(log.Path(), "after the cut\n");
+    EXPECT_EQ(log.LastLine(), "after the cut");
+    log.Empty();
+    EXPECT_EQ(ReadBytes(log.Path()), "");
+}
+
+// The supervisor on the fake host; the programs' output is written into the
+// file each launch was given, as the program would.
+class ReasonsTest : public ::testing::Test {
+protected:
+    TempDir root;
+    FakeHost host;
+    RecordingView view;
+    std::unique_ptr<Supervisor> supervisor;
+    const Timings& t = host.timings;
+
+    void SetUp() override {
+        wxFileName::Mkdir(root / "rails_app", wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+        WriteFile(root / "rails_app/ruby", "#!/bin/sh\n");
+        wxFileName::FileName(root / "rails_app/ruby").SetPermissions(0755);
+        UseDefaultSettings(root.Path());
+        appSettings.statisticsPeriod = 0;
+        supervisor = std::make_unique<Supervisor>(host, view, root.Path());
+    }
+    Supervisor& S() { return *supervisor; }
+    size_t ChildOf(int i) {
+        for (size_t k = 0; k < host.children.size(); ++k)
+            if (host.children[k].id == S().InstanceProcess(i))
+                return k;
+        ADD_FAILURE() << "instance " << i << " has no child";
+        return 0;
+    }
+    wxString LogOf(int port) const { return root / wxString::Format("log/instance-%d.log", port); }
+};
+
+TEST_F(ReasonsTest, AnInstanceThatEndsEarlySaysWhyInTheJournalAndTheWindow) {
+    WriteFile(LogOf(3001), "left from the last run\n");
+    bool refused = false;
+    host.onSpawn = [&](const FakeHost::Child& child) {
+        if (child.argv.Last() == "3001" && !refused) {
+            refused = true;
+            AppendFile(child.options.outputFile, wxString("=> Booting\n") + refusal + "\n\n");
+        }
+    };
+    S().Begin();
+    EXPECT_EQ(ReadFile(LogOf(3001)), "") << "emptied at the manager's start";
+    host.Advance(t.logRemovalPauseMs + t.startupDelayMs + t.launchSettleMs);
+    ASSERT_EQ(host.children.size(), 2u);
+    EXPECT_EQ(host.children[0].options.outputFile, LogOf(3000));
+    EXPECT_EQ(host.children[1].options.outputFile, LogOf(3001));
+    host.Advance(700);
+    host.Exit(ChildOf(1), 1);
+    host.Advance(3 * t.launchSettleMs + t.browserDelayMs);
+    ASSERT_EQ(S().GetState(), State::Running);
+
+    const Event* ended = LastOf(host.journal, Event::Kind::InstanceEnded, 3001);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->output, refusal);
+    EXPECT_EQ(ended->text, wxString("server on port 3001 ended 700 ms after its launch with exit "
+                                    "status 1: ") +
+                               refusal);
+    EXPECT_TRUE(view.events.empty()) << "error.log keeps its own lines";
+    const platform::JournalFields fields = ended->JournalFields();
+    EXPECT_NE(std::find(fields.begin(), fields.end(),
+                        std::make_pair(std::string("INSTANCE_OUTPUT"), wxString(refusal))),
+              fields.end());
+    EXPECT_EQ(view.status,
+              wxString::FromUTF8("3 of 4 server instances running \xe2\x80\x94 3001: ") + refusal);
+    EXPECT_EQ(view.lamp, Lamp::Run);
+
+    // Relaunched a second later: the failure's line goes with it, and the
+    // new run starts with nothing of its own to say.
+    const long oldPid = S().InstanceProcess(1).pid;
+    host.Advance(t.relaunchFirstDelayMs);
+    ASSERT_EQ(host.AliveInstances(), 4);
+    const Event* failed = LastOf(host.journal, Event::Kind::InstanceFailed, 3001);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->pid, oldPid);
+    EXPECT_EQ(failed->output, refusal);
+    EXPECT_EQ(view.events,
+              std::vector<wxString>{wxString::Format("%ld server failed terminate", oldPid)});
+
+    // All four answer: the plain status comes back.
+    S().OnWatchdogAlarm();
+    host.Flush();
+    host.Answer({true, true, true, true});
+    host.Flush();
+    EXPECT_EQ(view.status, "Orvand-Protocol server run");
+    EXPECT_EQ(view.lamp, Lamp::Run);
+}
+
+TEST_F(ReasonsTest, StatusCountsWhatRunsAndAnswersAndTheLampIsNotGreenWhenNoneDoes) {
+    S().Begin();
+    host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs + t.browserDelayMs);
+    ASSERT_EQ(view.status, "Orvand-Protocol server run");
+
+    struct Step {
+        const char* what;
+        std::vector<bool> answers; // empty: no tick, instance 3 ends instead
+        const char* statusDuring;  // while a replacement settles; null: none
+        const char* statusAfter;
+        Lamp lamp;
+    } const steps[] = {
+        {"one ends between ticks", {}, nullptr, "3 of 4 server instances running", Lamp::Run},
+        {"all answer", {true, true, true, true}, nullptr, "Orvand-Protocol server run", Lamp::Run},
+        {"3002 hangs and is replaced",
+         {true, true, false, true},
+         "3 of 4 server instances running \xe2\x80\x94 3002: out of memory",
+         "Orvand-Protocol server run",
+         Lamp::Run},
+        {"none answers",
+         {false, false, false, false},
+         nullptr,
+         "0 of 4 server instances running",
+         Lamp::Starting},
+        {"all answer again",
+         {true, true, true, true},
+         nullptr,
+         "Orvand-Protocol server run",
+         Lamp::Run},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.answers.empty()) {
+            host.Exit(ChildOf(3), 1);
+            host.Flush();
+        } else {
+            if (step.statusDuring)
+                AppendFile(LogOf(3002), "out of memory\n");
+            S().OnWatchdogAlarm();
+            host.Flush();
+            host.Answer(step.answers);
+            host.Flush();
+            if (step.statusDuring) {
+                EXPECT_EQ(view.status, wxString::FromUTF8(step.statusDuring));
+                const Event* failed = LastOf(host.journal, Event::Kind::InstanceFailed, 3002);
+                ASSERT_TRUE(failed);
+                EXPECT_EQ(failed->output, "out of memory");
+            }
+            host.Advance(4 * t.launchSettleMs);
+        }
+        EXPECT_EQ(view.status, step.statusAfter);
+        EXPECT_EQ(view.lamp, step.lamp);
+        if (step.answers.empty())
+            host.Advance(t.relaunchFirstDelayMs); // back to four
+    }
+}
+
+TEST_F(ReasonsTest, WithLogTheOutputGoesWhereItWentAndNoFileIsMade) {
+    appSettings.logMode = true;
+    S().Begin();
+    host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs + t.browserDelayMs);
+    ASSERT_EQ(host.AliveInstances(), 4);
+    for (const FakeHost::Child& child : host.children)
+        EXPECT_TRUE(child.options.outputFile.empty()) << child.argv[0];
+    EXPECT_FALSE(wxDirExists(root / "log"));
+}
+
+} // namespace
