@@ -2,9 +2,10 @@
 // prints one table. Run by scripts/bench under a virtual display.
 //
 //   manager_bench [--soak-ticks N] [--soak-minutes M] [--idle] [--only-recovery]
-//                 [--startup-under-load]
+//                 [--only-tick] [--startup-under-load]
 //
-// --startup-under-load runs that phase alone.
+// --startup-under-load runs that phase alone; --only-recovery and --only-tick
+// run the start-up sequence, then that phase alone.
 #include "XRC_resource/resource.h"
 #include "bench/Http.h"
 #include "bench/ManagerDriver.h"
@@ -128,6 +129,7 @@ struct Options {
     double soakMinutes = 7;
     bool idle = false;
     bool onlyRecovery = false; // the start-up, then the killed instances only
+    bool onlyTick = false;     // the start-up, then the ticks and requests only
     bool onlyStartupUnderLoad = false;
     int rounds = 20; // healthy ticks and request rounds
     int coldStarts = 5;
@@ -614,6 +616,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.idle = true;
         else if (arg == "--only-recovery")
             options.onlyRecovery = true;
+        else if (arg == "--only-tick")
+            options.onlyTick = true;
         else if (arg == "--startup-under-load")
             options.onlyStartupUnderLoad = true;
         else if (arg == "--soak-ticks" && i + 1 < argc)
@@ -623,7 +627,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         else {
             fprintf(stderr,
                     "usage: %s [--soak-ticks N] [--soak-minutes M] [--idle] "
-                    "[--only-recovery] [--startup-under-load]\n",
+                    "[--only-recovery] [--only-tick] [--startup-under-load]\n",
                     argv[0]);
             return false;
         }
@@ -693,6 +697,11 @@ int main(int argc, char** argv) {
         }
         Say("ticks and requests");
         MeasureTicks(manager, tree, heartbeat, options);
+        if (options.onlyTick) {
+            manager.Close();
+            PrintTable();
+            return 0;
+        }
         Say("instance killed, port answering again");
         MeasureRecovery(manager, options);
         Say("soak");

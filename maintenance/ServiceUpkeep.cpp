@@ -17,57 +17,58 @@ const Service services[] = {
     {"MySQL", "mysql", "mysql restart"},
 };
 
-// One round of checks, service by service.
+constexpr size_t serviceCount = sizeof services / sizeof services[0];
+
+// One round of checks: every service asked in one piece of background work,
+// then those that need it restarted one after another.
 struct ServiceCheck {
     Host& host;
     std::function<void(const Event&)> report;
     wxString root;
     std::weak_ptr<int> operation; // gone: the round was cancelled
     std::function<void()> then;
+    platform::ServiceState states[serviceCount] = {};
 };
 
-// The query and the restart block on the service manager, so they run off
-// the GUI thread; the restart's event-log line is written on it in between,
-// before the restart begins.
-void CheckFrom(const std::shared_ptr<ServiceCheck>& check, size_t index) {
+// The queries and the restart block on the service manager, so they run off
+// the GUI thread; the restart's event-log line is written on it before the
+// restart begins.
+void RestartFrom(const std::shared_ptr<ServiceCheck>& check, size_t index) {
     if (check->operation.expired())
         return;
-    if (index == sizeof services / sizeof services[0]) {
-        check->then();
+    for (; index < serviceCount; ++index) {
+        const Service& service = services[index];
+        const platform::ServiceState state = check->states[index];
+        const wxString directory =
+            check->root + wxFILE_SEP_PATH + service.directory + wxFILE_SEP_PATH + "bin";
+        if ((state != platform::ServiceState::Missing &&
+             state != platform::ServiceState::NotRunning) ||
+            !wxDirExists(platform::ReachablePath(directory)))
+            continue;
+        Event restart{Event::Kind::ServiceRestarted, service.logLine};
+        restart.service = service.name;
+        check->report(restart);
+        const bool missing = state == platform::ServiceState::Missing;
+        check->host.RunInBackground(
+            [check, &service, missing, directory] {
+                check->host.RestartService(service.name, missing, directory);
+            },
+            [check, index] { RestartFrom(check, index + 1); });
         return;
     }
-    const Service& service = services[index];
-    auto state = std::make_shared<platform::ServiceState>();
-    check->host.RunInBackground(
-        [check, state, &service] { *state = check->host.QueryService(service.name); },
-        [check, state, index, &service] {
-            if (check->operation.expired())
-                return;
-            const wxString directory =
-                check->root + wxFILE_SEP_PATH + service.directory + wxFILE_SEP_PATH + "bin";
-            if ((*state != platform::ServiceState::Missing &&
-                 *state != platform::ServiceState::NotRunning) ||
-                !wxDirExists(platform::ReachablePath(directory))) {
-                CheckFrom(check, index + 1);
-                return;
-            }
-            Event restart{Event::Kind::ServiceRestarted, service.logLine};
-            restart.service = service.name;
-            check->report(restart);
-            const bool missing = *state == platform::ServiceState::Missing;
-            check->host.RunInBackground(
-                [check, &service, missing, directory] {
-                    check->host.RestartService(service.name, missing, directory);
-                },
-                [check, index] { CheckFrom(check, index + 1); });
-        });
+    check->then();
 }
 
 } // namespace
 
 void Supervisor::CheckServices(Step then) {
-    CheckFrom(std::make_shared<ServiceCheck>(
-                  ServiceCheck{m_host, [this](const Event& event) { Report(event); }, m_root,
-                               m_operation, std::move(then)}),
-              0);
+    auto check = std::make_shared<ServiceCheck>(
+        ServiceCheck{m_host, [this](const Event& event) { Report(event); }, m_root, m_operation,
+                     std::move(then)});
+    m_host.RunInBackground(
+        [check] {
+            for (size_t i = 0; i < serviceCount; ++i)
+                check->states[i] = check->host.QueryService(services[i].name);
+        },
+        [check] { RestartFrom(check, 0); });
 }

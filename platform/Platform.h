@@ -110,6 +110,11 @@ void RunDetached(std::function<void()> work);
 // Gives up after timeoutSeconds, or soon after cancelled becomes true.
 bool HttpAnswers(const std::string& url, long timeoutSeconds, const std::atomic<bool>& cancelled);
 
+// Blocks. HttpAnswers for every URL at once: the batch takes about as long
+// as its slowest request. One answer per URL, in order.
+std::vector<bool> HttpAnswersAll(const std::vector<std::string>& urls, long timeoutSeconds,
+                                 const std::atomic<bool>& cancelled);
+
 // ---- Requests to end: termination.cpp
 
 // Calls onRequest on the GUI thread when the system asks the program to end,

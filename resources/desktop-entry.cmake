@@ -19,6 +19,9 @@ endfunction()
 
 function(write_desktop_entry template program startup_dir output)
   desktop_exec_value("${program}" DESKTOP_EXEC)
+  # An entry left behind without its program (the autostart entry stays
+  # below /etc until the package is purged) is then ignored.
+  string(REPLACE "\\" "\\\\" DESKTOP_TRYEXEC "${program}")
   string(REPLACE "\\" "\\\\" DESKTOP_PATH "${startup_dir}")
   configure_file("${template}" "${output}" @ONLY)
 endfunction()

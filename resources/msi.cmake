@@ -4,8 +4,9 @@
 # the top CMakeLists.txt when building for Windows.
 
 find_program(WIXL wixl)
-if(NOT WIXL)
-  message(STATUS "wixl not found: no installer target (apt-get install wixl)")
+find_program(MSIBUILD msibuild)
+if(NOT WIXL OR NOT MSIBUILD)
+  message(STATUS "wixl or msibuild not found: no installer target (apt-get install wixl msitools)")
   return()
 endif()
 
@@ -22,6 +23,10 @@ add_custom_command(
   # wixl takes the files named in the source relative to where it runs.
   COMMAND ${WIXL} -a x64 -D Version=${CPACK_PACKAGE_VERSION}
           -o ${msi_file} ${PROJECT_SOURCE_DIR}/resources/orvand-protocol-server.wxs
+  # wixl takes no component conditions: the autostart shortcut's is set in
+  # the built table.
+  COMMAND ${MSIBUILD} ${msi_file} -q
+          "UPDATE `Component` SET `Condition` = 'AUTOSTART = \"1\"' WHERE `Component` = 'AutostartShortcut'"
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   DEPENDS ${PROJECT_SOURCE_DIR}/resources/orvand-protocol-server.wxs ${msi_program} translations
           ${ICON_FILE}

@@ -96,14 +96,31 @@ include(GNUInstallDirs)
 include(${PROJECT_SOURCE_DIR}/resources/desktop-entry.cmake)
 set(ORVAND_STARTUP_DIR "" CACHE PATH
     "Start-up directory the menu entry starts the manager in (one level below the installation root); empty: no menu entry")
+option(ORVAND_AUTOSTART
+       "Also start the manager at every user's log-on (/etc/xdg/autostart; needs ORVAND_STARTUP_DIR)" OFF)
 if(ORVAND_STARTUP_DIR)
   set(desktop_entry ${CMAKE_BINARY_DIR}/orvand-protocol-server.desktop)
   write_desktop_entry(${PROJECT_SOURCE_DIR}/resources/orvand-protocol-server.desktop.in
                       "${CMAKE_INSTALL_FULL_BINDIR}/orvand-protocol-server"
                       "${ORVAND_STARTUP_DIR}" ${desktop_entry})
-  install(FILES ${desktop_entry} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${desktop_entry} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+          COMPONENT desktop_entry)
+  # The same entry in the system-wide autostart directory starts the manager
+  # at every user's log-on; a second start is refused by the single-instance
+  # lock.
+  if(ORVAND_AUTOSTART)
+    set(autostart_dir ${CMAKE_INSTALL_FULL_SYSCONFDIR}/xdg/autostart)
+    install(FILES ${desktop_entry} DESTINATION ${autostart_dir} COMPONENT desktop_entry)
+    # Debian wants every file below /etc kept as a configuration file.
+    file(WRITE ${CMAKE_BINARY_DIR}/debian-control/conffiles
+         "${autostart_dir}/orvand-protocol-server.desktop\n")
+    set(ORVAND_DEBIAN_CONFFILES ${CMAKE_BINARY_DIR}/debian-control/conffiles)
+  endif()
 else()
   message(STATUS "ORVAND_STARTUP_DIR not set: no menu entry is installed")
+  if(ORVAND_AUTOSTART)
+    message(WARNING "ORVAND_AUTOSTART needs ORVAND_STARTUP_DIR: no autostart entry is installed")
+  endif()
 endif()
 
 # The icons are the window icon scaled up pixel for pixel, made when

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
 namespace {
 
@@ -39,14 +38,6 @@ void PostToGuiThread(std::function<void()> function) {
     else
         function();
 }
-
-// One probe batch: a thread per URL, the answers handed back together.
-struct ProbeBatch {
-    std::atomic<bool> cancelled{false};
-    std::mutex mutex;
-    std::vector<bool> answers;
-    size_t outstanding = 0;
-};
 
 } // namespace
 
@@ -95,30 +86,19 @@ std::unique_ptr<Alarm> Host::MakeAlarm(std::function<void()> onRing) {
 
 std::shared_ptr<void> Host::Probe(const std::vector<std::string>& urls, long timeoutSeconds,
                                   std::function<void(std::vector<bool>)> done) {
-    auto batch = std::make_shared<ProbeBatch>();
-    batch->answers.assign(urls.size(), false);
-    batch->outstanding = urls.size();
-    if (urls.empty()) {
-        Post([batch, done] {
-            if (!batch->cancelled)
-                done({});
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    // The whole batch is one piece of background work.
+    platform::RunDetached([cancelled, done, urls, timeoutSeconds] {
+        auto answers = std::make_shared<std::vector<bool>>(
+            platform::HttpAnswersAll(urls, timeoutSeconds, *cancelled));
+        PostToGuiThread([cancelled, done, answers] {
+            if (!*cancelled)
+                done(*answers);
         });
-    }
-    for (size_t index = 0; index < urls.size(); ++index) {
-        platform::RunDetached([batch, done, index, url = urls[index], timeoutSeconds] {
-            const bool answered = platform::HttpAnswers(url, timeoutSeconds, batch->cancelled);
-            std::lock_guard<std::mutex> lock(batch->mutex);
-            batch->answers[index] = answered;
-            if (--batch->outstanding == 0)
-                PostToGuiThread([batch, done] {
-                    if (!batch->cancelled)
-                        done(batch->answers);
-                });
-        });
-    }
+    });
     // Dropping the token cancels: late answers are thrown away and the
     // requests stop soon after.
-    return std::shared_ptr<void>(nullptr, [batch](void*) { batch->cancelled = true; });
+    return std::shared_ptr<void>(nullptr, [cancelled](void*) { *cancelled = true; });
 }
 
 platform::ServiceState Host::QueryService(const wxString& name) {

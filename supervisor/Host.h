@@ -32,7 +32,7 @@ struct Timings {
     // An instance that ends between ticks is relaunched after a backoff: the
     // first wait, doubled for each end that follows a short run, never more
     // than the watchdog period; a run this long starts it again.
-    int relaunchFirstDelayMs = 1000;
+    int relaunchFirstDelayMs = 100;
     int relaunchStableRunMs = 60000;
     int progressPeriodMs = 1000; // between updates of long work's progress
 };

@@ -436,13 +436,14 @@ TEST_F(SupervisorTest, AFailedRestoreSaysSoBeforeTheServersComeBack) {
     EXPECT_EQ(host.AliveInstances(), 1);
 }
 
+// Both services are asked in one piece of background work, then restarted in order.
 TEST_F(SupervisorTest, ServiceChecksComeInOrderBeforeEachTick) {
     host.services["ov_apache"] = platform::ServiceState::Missing;
     host.services["MySQL"] = platform::ServiceState::NotRunning;
     S().Begin();
     host.Flush();
-    const std::vector<wxString> expected = {"query ov_apache", "restart ov_apache missing",
-                                            "query MySQL", "restart MySQL stopped"};
+    const std::vector<wxString> expected = {"query ov_apache", "query MySQL",
+                                            "restart ov_apache missing", "restart MySQL stopped"};
     EXPECT_EQ(host.serviceCalls, expected);
     EXPECT_EQ(view.events, (std::vector<wxString>{"apache restart", "mysql restart"}));
 
@@ -497,7 +498,7 @@ protected:
     }
 };
 
-TEST_F(RelaunchTest, AnEndIsLoggedAndRelaunchedAfterASecond) {
+TEST_F(RelaunchTest, AnEndIsLoggedAndRelaunchedAfterTheFirstWait) {
     BringUp();
     const platform::ProcessId old = S().InstanceProcess(2);
     host.Exit(ChildOf(2), 1);
@@ -515,14 +516,14 @@ TEST_F(RelaunchTest, AnEndIsLoggedAndRelaunchedAfterASecond) {
 
 TEST_F(RelaunchTest, QuickEndsDoubleTheWaitUpToTheWatchdogPeriod) {
     BringUp();
-    // Each relaunched process ends at once: 1, 2, 4 ... 128 s, all before
-    // the first tick.
-    for (long long expected = 1000; expected <= 128000; expected *= 2)
+    // Each relaunched process ends at once: 0.1, 0.2, 0.4 ... 102.4 s,
+    // 204.7 s in all, before the first tick.
+    for (long long expected = 100; expected <= 102400; expected *= 2)
         ASSERT_EQ(EndAndTimeRelaunch(2), expected);
-    EXPECT_EQ(view.events.size(), 8u);
+    EXPECT_EQ(view.events.size(), 11u);
     host.Exit(ChildOf(2), 1);
     host.Flush();
-    EXPECT_EQ(S().RelaunchBackoffMs(2), 256000);
+    EXPECT_EQ(S().RelaunchBackoffMs(2), 204800);
 
     // The tick comes first: the gone instance is not asked, and is logged,
     // relaunched and counted as one failure, as any tick does.
@@ -533,6 +534,7 @@ TEST_F(RelaunchTest, QuickEndsDoubleTheWaitUpToTheWatchdogPeriod) {
     host.Answer({true, true, true});
     host.Flush();
     EXPECT_EQ(view.events.size(), lines + 1);
+    EXPECT_EQ(view.events.size(), 12u) << "a crash loop's lines in its first five minutes";
     EXPECT_EQ(host.AliveInstances(), 4);
     host.Exit(ChildOf(2), 1); // ends again while the tick lets it settle
     host.Advance(t.launchSettleMs);
@@ -544,13 +546,13 @@ TEST_F(RelaunchTest, QuickEndsDoubleTheWaitUpToTheWatchdogPeriod) {
 
 TEST_F(RelaunchTest, ARunOfAMinuteStartsTheBackoffAgain) {
     BringUp();
-    EXPECT_EQ(EndAndTimeRelaunch(1), 1000);
-    EXPECT_EQ(EndAndTimeRelaunch(1), 2000);
-    EXPECT_EQ(EndAndTimeRelaunch(1), 4000);
+    EXPECT_EQ(EndAndTimeRelaunch(1), 100);
+    EXPECT_EQ(EndAndTimeRelaunch(1), 200);
+    EXPECT_EQ(EndAndTimeRelaunch(1), 400);
     host.Advance(t.relaunchStableRunMs - 1);
-    EXPECT_EQ(EndAndTimeRelaunch(1), 8000) << "a run just short of a minute";
+    EXPECT_EQ(EndAndTimeRelaunch(1), 800) << "a run just short of a minute";
     host.Advance(t.relaunchStableRunMs);
-    EXPECT_EQ(EndAndTimeRelaunch(1), 1000);
+    EXPECT_EQ(EndAndTimeRelaunch(1), 100);
 }
 
 // What the operator starts while a relaunch waits out its backoff.

@@ -1,4 +1,4 @@
-// Probes on Windows: one GET over WinHTTP.
+// Probes on Windows: GETs over WinHTTP, each on a thread of the system's pool.
 #include "platform/Platform.h"
 
 // clang-format off
@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/windows/common.h"
 
@@ -73,33 +74,44 @@ bool AskServer(const std::wstring& url, int timeoutMs) {
            status != 0;
 }
 
-struct PendingAnswer {
+// The answers of one batch, filled in by pool threads.
+struct PendingAnswers {
+    explicit PendingAnswers(size_t count) : answers(count, false), outstanding(count) {}
     std::mutex mutex;
     std::condition_variable finished;
-    bool done = false;
-    bool answered = false;
+    std::vector<bool> answers;
+    size_t outstanding;
 };
 
 } // namespace
 
-bool HttpAnswers(const std::string& url, long timeoutSeconds, const std::atomic<bool>& cancelled) {
-    // The blocking calls run on a pool thread that owns every handle: a
-    // caller who gives up returns at once, and the work ends by itself
-    // within the time-outs.
-    auto pending = std::make_shared<PendingAnswer>();
+std::vector<bool> HttpAnswersAll(const std::vector<std::string>& urls, long timeoutSeconds,
+                                 const std::atomic<bool>& cancelled) {
+    // Each GET blocks a thread of the system pool, which owns its handles:
+    // a caller who gives up returns at once, and the work ends by itself
+    // within the time-outs. The pool's threads are kept between batches.
+    auto pending = std::make_shared<PendingAnswers>(urls.size());
     const int timeoutMs = static_cast<int>(timeoutSeconds * 1000);
-    RunDetached([pending, timeoutMs, wideUrl = Wide(wxString::FromUTF8(url))]() {
-        const bool answered = AskServer(wideUrl, timeoutMs);
-        std::lock_guard<std::mutex> lock(pending->mutex);
-        pending->answered = answered;
-        pending->done = true;
-        pending->finished.notify_all();
-    });
+    for (size_t index = 0; index < urls.size(); ++index) {
+        RunDetached([pending, index, timeoutMs, wideUrl = Wide(wxString::FromUTF8(urls[index]))]() {
+            const bool answered = AskServer(wideUrl, timeoutMs);
+            std::lock_guard<std::mutex> lock(pending->mutex);
+            pending->answers[index] = answered;
+            --pending->outstanding;
+            pending->finished.notify_all();
+        });
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     std::unique_lock<std::mutex> lock(pending->mutex);
-    while (!pending->done && !cancelled.load() && std::chrono::steady_clock::now() < deadline)
+    while (pending->outstanding > 0 && !cancelled.load() &&
+           std::chrono::steady_clock::now() < deadline)
         pending->finished.wait_for(lock, std::chrono::milliseconds(50));
-    return pending->done && pending->answered;
+    // Requests still under way count as unanswered.
+    return pending->answers;
+}
+
+bool HttpAnswers(const std::string& url, long timeoutSeconds, const std::atomic<bool>& cancelled) {
+    return HttpAnswersAll({url}, timeoutSeconds, cancelled)[0];
 }
 
 } // namespace platform

@@ -15,6 +15,7 @@
 #include <shobjidl.h>
 // clang-format on
 
+#include <initializer_list>
 #include <set>
 
 namespace {
@@ -304,17 +305,44 @@ bool ReadShortcut(const wxString& path, Shortcut& shortcut) {
     return read;
 }
 
-// The shortcut in the Start menu: for all users, where the installer asks
-// for it, or the user's own (where wine's msiexec puts it).
-wxString StartMenuShortcut() {
-    for (int folder : {CSIDL_COMMON_PROGRAMS, CSIDL_PROGRAMS}) {
-        wchar_t programs[MAX_PATH] = {};
-        SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, programs);
-        const wxString shortcut = wxString(programs) + "\\Orvand-Protocol manager.lnk";
+// The program's shortcut in the first of the shell folders that holds one:
+// the all-users folder, where the installer asks for it, or the user's own
+// (where wine's msiexec puts it).
+wxString ShortcutIn(std::initializer_list<int> folders) {
+    for (int folder : folders) {
+        wchar_t path[MAX_PATH] = {};
+        SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path);
+        const wxString shortcut = wxString(path) + "\\Orvand-Protocol manager.lnk";
         if (wxFileExists(shortcut))
             return shortcut;
     }
     return wxString();
+}
+
+wxString StartMenuShortcut() {
+    return ShortcutIn({CSIDL_COMMON_PROGRAMS, CSIDL_PROGRAMS});
+}
+
+wxString StartupShortcut() {
+    return ShortcutIn({CSIDL_COMMON_STARTUP, CSIDL_STARTUP});
+}
+
+// msiexec, silently: /i with the properties, or /x.
+int RunInstaller(const wxString& action, const wxString& msi,
+                 const std::vector<wxString>& properties = {}) {
+    wxArrayString argv;
+    for (const wxString& argument : {SystemProgram("msiexec.exe"), action, msi, wxString("/qn")})
+        argv.Add(argument);
+    for (const wxString& property : properties)
+        argv.Add(property);
+    return RunToEnd(argv);
+}
+
+wxString InstallerPath() {
+    wxString msi;
+    if (!wxGetEnv("ORVAND_MSI", &msi) || !wxFileExists(msi))
+        return wxString();
+    return msi;
 }
 
 // COM for the shell's link objects, on this thread, for the life of the object.
@@ -336,22 +364,25 @@ wxString WithoutTrailingSeparator(wxString path) {
     return path;
 }
 
-} // namespace
-
-// The installer (ORVAND_MSI): installed silently into a chosen start-up
-// directory, started from its shortcut, removed silently.
-TEST(Installer, InstallsIntoTheStartupDirectoryAndUninstallsCleanly) {
-    wxString msi;
-    ASSERT_TRUE(wxGetEnv("ORVAND_MSI", &msi) && wxFileExists(msi))
-        << "no installer in ORVAND_MSI (scripts/test-windows sets it)";
+// The installer (ORVAND_MSI) and a start-up directory to install into.
+class Installer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(msi.empty()) << "no installer in ORVAND_MSI (scripts/test-windows sets it)";
+    }
+    const wxString msi = InstallerPath();
     const ComUse com;
     TempDir root;
     const wxString startup = root / "startup";
-    wxArrayString install;
-    for (const wxString& argument : {SystemProgram("msiexec.exe"), wxString("/i"), msi,
-                                     wxString("/qn"), "STARTUPDIR=" + startup + "\\"})
-        install.Add(argument);
-    ASSERT_EQ(RunToEnd(install), 0);
+};
+
+} // namespace
+
+// Installed silently into a chosen start-up directory, started from its
+// shortcut, removed silently.
+TEST_F(Installer, InstallsIntoTheStartupDirectoryAndUninstallsCleanly) {
+    ASSERT_EQ(RunInstaller("/i", msi, {"STARTUPDIR=" + startup + "\\"}), 0);
+    EXPECT_EQ(StartupShortcut(), "") << "starts at log-on without being asked to";
 
     for (const char* file :
          {"orvand-protocol-server.exe", "ru\\LC_MESSAGES\\orvand-protocol-server.mo",
@@ -375,11 +406,7 @@ TEST(Installer, InstallsIntoTheStartupDirectoryAndUninstallsCleanly) {
     EXPECT_TRUE(ReadFile(startup + "\\orvand-protocol-server.ini").Contains("root-path="));
     EXPECT_TRUE(wxFileExists(root / "error.log"));
 
-    wxArrayString uninstall;
-    for (const wxString& argument :
-         {SystemProgram("msiexec.exe"), wxString("/x"), msi, wxString("/qn")})
-        uninstall.Add(argument);
-    ASSERT_EQ(RunToEnd(uninstall), 0);
+    ASSERT_EQ(RunInstaller("/x", msi), 0);
     EXPECT_FALSE(wxFileExists(startup + "\\orvand-protocol-server.exe"));
     EXPECT_FALSE(wxFileExists(startup + "\\ru\\LC_MESSAGES\\orvand-protocol-server.mo"));
     EXPECT_FALSE(wxDirExists(startup + "\\uk"));
@@ -387,4 +414,32 @@ TEST(Installer, InstallsIntoTheStartupDirectoryAndUninstallsCleanly) {
     // What the program wrote itself stays.
     EXPECT_TRUE(wxFileExists(startup + "\\orvand-protocol-server.ini"));
     EXPECT_TRUE(wxFileExists(root / "error.log"));
+}
+
+// AUTOSTART=1: a shortcut in the Startup folder starts the program in the
+// start-up directory at log-on; a second start beside a running copy ends
+// quietly; uninstalling takes the shortcut away.
+TEST_F(Installer, AutostartShortcutOnlyWhenChosen) {
+    ASSERT_EQ(RunInstaller("/i", msi, {"STARTUPDIR=" + startup + "\\", "AUTOSTART=1"}), 0);
+    Shortcut shortcut;
+    ASSERT_TRUE(ReadShortcut(StartupShortcut(), shortcut)) << "no Startup shortcut";
+    EXPECT_EQ(shortcut.target.Lower(), (startup + "\\orvand-protocol-server.exe").Lower());
+    EXPECT_EQ(WithoutTrailingSeparator(shortcut.workingDirectory).Lower(), startup.Lower());
+    {
+        Program first(shortcut.workingDirectory, shortcut.target);
+        const HWND window = first.WaitForWindow();
+        ASSERT_TRUE(window);
+        // Started again at log-on while the first runs: it ends by itself,
+        // which a box waiting for a click would not let it do, with the
+        // toolkit's status for a start that was refused (0xFFFFFFFF, which
+        // the platform reports as -1; 255 on Linux).
+        Program second(shortcut.workingDirectory, shortcut.target);
+        EXPECT_TRUE(second.Ends(-1));
+        EXPECT_TRUE(MainWindowOf(first.Pid()));
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(first.Ends(0));
+    }
+    ASSERT_EQ(RunInstaller("/x", msi), 0);
+    EXPECT_EQ(StartupShortcut(), "");
+    EXPECT_EQ(StartMenuShortcut(), "");
 }
