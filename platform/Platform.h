@@ -84,6 +84,13 @@ bool ProcessAlive(const ProcessId& process);
 // its end through its exit handler.
 void Kill(const ProcessId& process);
 
+// Asks the recorded process to end, so that it can finish its work and
+// clean up: on Linux SIGTERM to its process group and to the processes of
+// its tree that left the group; on Windows, which has no such request for
+// a child without a window, it is Kill. Returns at once; Kill ends what
+// is still there after a grace.
+void Terminate(const ProcessId& process);
+
 // For the last moments of the manager only: kills the processes, as Kill
 // does, and waits for them and what they started up to waitMs in all.
 // Blocks.

@@ -21,5 +21,10 @@ void LeaderEnded(pid_t leader);
 // tracked (nothing was signalled).
 bool Kill(pid_t leader, std::vector<int>* pidFds);
 
+// GUI thread: sends the signal to the child's process group and to the
+// processes of its tree that left the group. False when the child is not
+// tracked (nothing was signalled).
+bool Signal(pid_t leader, int signal);
+
 } // namespace trees
 } // namespace platform
