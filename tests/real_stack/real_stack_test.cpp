@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
-#include <wx/dir.h>
 #include <wx/filefn.h>
 #include <wx/image.h>
 #include <wx/xrc/xmlres.h>
@@ -23,7 +22,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
-#include <set>
 
 namespace {
 
