@@ -93,6 +93,13 @@ void Kill(const ProcessId& process);
 // (Linux) neither adopted by the manager nor marked by one of its children.
 bool IsStranger(long pid);
 
+// Asks the recorded process to end, so that it can finish its work and
+// clean up: on Linux SIGTERM to its process group and to the processes of
+// its tree that left the group; on Windows, which has no such request for
+// a child without a window, it is Kill. Returns at once; Kill ends what
+// is still there after a grace.
+void Terminate(const ProcessId& process);
+
 // For the last moments of the manager only: kills the processes, as Kill
 // does, and waits for them and what they started up to waitMs in all.
 // Blocks.

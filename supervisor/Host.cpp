@@ -50,6 +50,10 @@ bool Host::ProcessAlive(const platform::ProcessId& process) {
     return platform::ProcessAlive(process);
 }
 
+void Host::Terminate(const platform::ProcessId& process) {
+    platform::Terminate(process);
+}
+
 void Host::Kill(const platform::ProcessId& process) {
     platform::Kill(process);
 }

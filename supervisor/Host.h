@@ -24,6 +24,7 @@ struct Timings {
     int launchSettleMs = 10000;      // after each successful instance launch
     int browserDelayMs = 1000;       // second launch -> browser
     int logRemovalPauseMs = 1000;    // after the application's logs are removed
+    int stopGraceMs = 3000;          // asked to end -> killed
     int killWaitMs = 500;            // how long a killed instance may take to go
     int stopPauseMs = 1000;          // after the instances are stopped
     int closePauseMs = 500;          // before the window goes
@@ -57,6 +58,7 @@ public:
                                       const platform::SpawnOptions& options,
                                       platform::ExitHandler onExit);
     virtual bool ProcessAlive(const platform::ProcessId& process);
+    virtual void Terminate(const platform::ProcessId& process);
     virtual void Kill(const platform::ProcessId& process);
     virtual void KillAndWait(const std::vector<platform::ProcessId>& processes, int waitMs);
     // Blocks briefly: run it inside RunInBackground's work.

@@ -39,19 +39,7 @@ Supervisor::Supervisor(Host& host, SupervisorView& view, const wxString& install
         if (step)
             step();
     });
-    m_killAlarm = m_host.MakeAlarm([this] {
-        // Whatever is still there did not go in time: one box for each.
-        for (int index : m_killWaiting)
-            if (m_host.ProcessAlive(m_instances[index]))
-                m_view.ShowMessage(
-                    wxGetTranslation("Error server stopping. Please restart computer"),
-                    wxOK | wxCENTRE);
-        m_killWaiting.clear();
-        Step then = std::move(m_afterKill);
-        m_afterKill = nullptr;
-        if (then)
-            then();
-    });
+    m_killAlarm = m_host.MakeAlarm([this] { OnKillAlarm(); });
     for (int i = 0; i < instanceCount; ++i)
         m_relaunch[i] = m_host.MakeAlarm([this, i] { RelaunchNow(i); });
     m_progressAlarm = m_host.MakeAlarm([this] {
@@ -674,7 +662,8 @@ void Supervisor::KillInstances(const std::vector<int>& indices, Step then) {
         const platform::ProcessId& process = m_instances[index];
         if (!process.IsSet() || !m_host.ProcessAlive(process))
             continue;
-        m_host.Kill(process);
+        // Asked first: a server finishes its requests and cleans up.
+        m_host.Terminate(process);
         m_killWaiting.push_back(index);
     }
     if (m_killWaiting.empty()) {
@@ -682,7 +671,28 @@ void Supervisor::KillInstances(const std::vector<int>& indices, Step then) {
         return;
     }
     m_afterKill = std::move(then);
-    m_killAlarm->Start(m_host.timings.killWaitMs, false);
+    m_killSent = false;
+    m_killAlarm->Start(std::max(m_host.timings.stopGraceMs, 0), false);
+}
+
+void Supervisor::OnKillAlarm() {
+    if (!m_killSent) {
+        m_killSent = true;
+        for (int index : m_killWaiting)
+            m_host.Kill(m_instances[index]);
+        m_killAlarm->Start(std::max(m_host.timings.killWaitMs, 0), false);
+        return;
+    }
+    // Whatever is still there did not go in time: one box for each.
+    for (int index : m_killWaiting)
+        if (m_host.ProcessAlive(m_instances[index]))
+            m_view.ShowMessage(wxGetTranslation("Error server stopping. Please restart computer"),
+                               wxOK | wxCENTRE);
+    m_killWaiting.clear();
+    Step then = std::move(m_afterKill);
+    m_afterKill = nullptr;
+    if (then)
+        then();
 }
 
 void Supervisor::InstanceGone(int index) {
@@ -768,6 +778,8 @@ void Supervisor::EndNow() {
     m_watchdog->Stop();
     std::vector<platform::ProcessId> processes(std::begin(m_instances), std::end(m_instances));
     processes.push_back(m_command);
+    // No grace here: a modal box holds the loop, so nothing could ring
+    // after it, and the system that asked the manager to end is waiting.
     m_host.KillAndWait(processes, m_host.timings.killWaitMs);
     if (!m_partialDump.empty())
         wxRemoveFile(m_partialDump);

@@ -189,7 +189,10 @@ private:
     void FinishTick();
 
     // Stopping
+    // Asks the instances to end, kills those still there after the grace,
+    // and runs then once all are gone or the kill wait is over.
     void KillInstances(const std::vector<int>& indices, Step then);
+    void OnKillAlarm();
     void InstanceGone(int index);
     // Ends every instance, in the given state, then runs then.
     void StopServers(State during, Step then);
@@ -257,6 +260,7 @@ private:
     Step m_afterStep;
     std::unique_ptr<Alarm> m_killAlarm;
     std::vector<int> m_killWaiting;
+    bool m_killSent = false; // the grace is over and the kill went out
     Step m_afterKill;
     std::shared_ptr<void> m_probes;
     // Replaced on every cancel: callbacks of an earlier operation see the

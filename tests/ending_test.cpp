@@ -140,6 +140,20 @@ TEST(Ending, KilledManagerLeavesTheBrowserItOpened) {
     kill(static_cast<pid_t>(browserPid), SIGKILL);
 }
 
+// Closing asks the instances to end first: one that takes a second to
+// finish gets to finish, and the manager is still gone within seconds.
+TEST(Ending, ClosingLetsAnInstanceFinishItsShutdown) {
+    Tree tree;
+    tree.tree.SetBehaviour(3000, "slow-stop");
+    ManagerProcess manager(MANAGER_BINARY, tree.Startup(), tree.home.Path());
+    // Listening: its handler for the request is set.
+    ASSERT_TRUE(WaitFor([&] { return !PortFree(3000); }));
+    manager.Signal(SIGTERM);
+    EXPECT_EQ(manager.WaitForExit(6000), 0);
+    EXPECT_TRUE(wxFileExists(tree.tree / "record/stopped-3000"));
+    EXPECT_EQ(tree.Instances(), 0u);
+}
+
 TEST(Ending, InstanceOutputGoesToItsFileUnlessLogIsGiven) {
     for (const bool log : {false, true}) {
         Tree tree;

@@ -6,6 +6,7 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <wx/filefn.h>
 #include <wx/filename.h>
 
@@ -84,6 +85,13 @@ protected:
                      t.browserDelayMs);
         ASSERT_EQ(Now(), State::Running);
         ASSERT_EQ(host.AliveInstances(), 4);
+    }
+
+    FakeHost::Child& Instance(int index) {
+        for (FakeHost::Child& child : host.children)
+            if (child.id == S().InstanceProcess(index))
+                return child;
+        throw std::runtime_error("no such instance");
     }
 
     // Brings the supervisor into the state, the way the operator or the
@@ -318,12 +326,65 @@ TEST_F(SupervisorTest, HungInstancesAreAskedTogetherAndReplacedInOrder) {
     EXPECT_EQ(S().FailedTicks(), 0);
 }
 
+TEST_F(SupervisorTest, StopAsksEveryInstanceToEndAndKillsOnlyThoseLeftAfterTheGrace) {
+    BringUp();
+    // Instance 1 ignores the request; the others end when asked.
+    Instance(1).diesWhenTerminated = false;
+    const long pid0 = S().InstanceProcess(0).pid, pid1 = S().InstanceProcess(1).pid;
+    S().Stop();
+    host.Advance(t.stopGraceMs - 1);
+    EXPECT_EQ(host.AliveInstances(), 1);
+    EXPECT_FALSE(Instance(1).killed);
+    host.Advance(1);
+    EXPECT_EQ(host.AliveInstances(), 0);
+    ASSERT_EQ(host.stops.size(), 5u);
+    EXPECT_EQ(host.stops[0], wxString::Format("terminate %ld", pid0));
+    EXPECT_EQ(host.stops[1], wxString::Format("terminate %ld", pid1));
+    EXPECT_EQ(host.stops[4], wxString::Format("kill %ld", pid1));
+    EXPECT_FALSE(Instance(0).killed);
+    host.Advance(t.stopPauseMs);
+    EXPECT_EQ(Now(), State::Stopped);
+    EXPECT_TRUE(view.messages.empty());
+}
+
+TEST_F(SupervisorTest, RepairAsksTheHungInstanceToEndBeforeItIsKilledAndReplaced) {
+    BringUp();
+    Instance(2).diesWhenTerminated = false;
+    const long pid2 = S().InstanceProcess(2).pid;
+    S().OnWatchdogAlarm();
+    host.Flush();
+    host.Answer({true, true, false, true});
+    host.Flush();
+    EXPECT_EQ(host.stops, std::vector<wxString>{wxString::Format("terminate %ld", pid2)});
+    const size_t spawned = host.children.size();
+    host.Advance(t.stopGraceMs - 1);
+    EXPECT_EQ(host.children.size(), spawned); // the old one still holds the port
+    host.Advance(1);
+    EXPECT_EQ(host.stops.back(), wxString::Format("kill %ld", pid2));
+    EXPECT_EQ(host.children.size(), spawned + 1);
+    host.Advance(t.launchSettleMs);
+    EXPECT_EQ(Now(), State::Running);
+    EXPECT_EQ(host.AliveInstances(), 4);
+}
+
+TEST_F(SupervisorTest, ClosingWithInstancesThatIgnoreTheRequestEndsWithinFiveSeconds) {
+    BringUp();
+    for (int i = 0; i < Supervisor::instanceCount; ++i)
+        Instance(i).diesWhenTerminated = false;
+    S().Close();
+    host.Advance(t.stopGraceMs - 1);
+    EXPECT_EQ(host.AliveInstances(), 4);
+    host.Advance(5000 - t.stopGraceMs + 1);
+    EXPECT_TRUE(view.ended);
+    EXPECT_EQ(host.AliveInstances(), 0);
+}
+
 TEST_F(SupervisorTest, AnInstanceThatWillNotDieIsReportedOnceAfterTheKillWait) {
     BringUp();
     for (FakeHost::Child& child : host.children)
         child.diesWhenKilled = false;
     S().Stop();
-    host.Advance(t.killWaitMs - 1);
+    host.Advance(t.stopGraceMs + t.killWaitMs - 1);
     EXPECT_TRUE(view.messages.empty());
     host.Advance(1);
     // One box for each instance still there.
@@ -894,6 +955,7 @@ TEST(Timings, TheProgramRunsWithTheseWaits) {
         {"settle after a launch", real.timings.launchSettleMs, 10000},
         {"second launch to browser", real.timings.browserDelayMs, 1000},
         {"pause after log removal", real.timings.logRemovalPauseMs, 1000},
+        {"grace before a kill", real.timings.stopGraceMs, 3000},
         {"kill wait", real.timings.killWaitMs, 500},
         {"pause after a stop", real.timings.stopPauseMs, 1000},
         {"pause before the window goes", real.timings.closePauseMs, 500},

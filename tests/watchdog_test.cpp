@@ -344,6 +344,25 @@ TEST_F(WatchdogTest, StopEndsEveryInstanceThenPausesAndOnlyWhileRunning) {
     EXPECT_EQ(Sup().GetState(), Supervisor::State::Stopped);
 }
 
+// A server that takes a second to finish on SIGTERM gets to finish; one
+// that ignores it is killed after the grace.
+TEST_F(WatchdogTest, StopLetsAServerFinishAndKillsOneThatIgnoresTheRequest) {
+    tree.SetBehaviour(3000, "slow-stop");
+    tree.SetBehaviour(3001, "ignore-term");
+    Open();
+    Start();
+    for (int i = 0; i < MainFrame::instanceCount; ++i)
+        ASSERT_TRUE(Answering(i)) << i;
+    const wxString mark = tree / "record/stopped-3000";
+    Click(frame, "ID_STOP");
+    ASSERT_TRUE(WaitSettled(frame));
+    EXPECT_TRUE(wxFileExists(mark)) << "the server was killed before it finished";
+    EXPECT_TRUE(ProcessesWorkingIn(tree / "rails_app").empty());
+    for (int i = 0; i < MainFrame::instanceCount; ++i)
+        EXPECT_FALSE(platform::ProcessAlive(Sup().InstanceProcess(i))) << i;
+    EXPECT_EQ(StatusText(frame), notRunning);
+}
+
 // Checks the box's text and caption, then presses OK.
 class ExpectStopError : public wxExpectModal<wxMessageDialog> {
 public:

@@ -35,5 +35,10 @@ bool Kill(pid_t leader, std::vector<int>* pidFds);
 // adopted, or marked by one of this manager's children.
 bool Ours(long pid);
 
+// GUI thread: sends the signal to the child's process group and to the
+// processes of its tree that left the group. False when the child is not
+// tracked (nothing was signalled).
+bool Signal(pid_t leader, int signal);
+
 } // namespace trees
 } // namespace platform

@@ -478,5 +478,22 @@ bool Kill(pid_t leader, std::vector<int>* pidFds) {
     return true;
 }
 
+bool Signal(pid_t leader, int signal) {
+    const auto found = tracked.find(leader);
+    if (found == tracked.end())
+        return false;
+    kill(-leader, signal);
+    const Snapshot snapshot;
+    Refresh(leader, found->second, snapshot);
+    // Those still in the group had theirs. A request to end, not a kill:
+    // the look just taken is check enough that the id is still theirs.
+    for (const Key& member : found->second.members) {
+        const Process* process = snapshot.Find(member);
+        if (process && process->group != leader)
+            kill(static_cast<pid_t>(member.first), signal);
+    }
+    return true;
+}
+
 } // namespace trees
 } // namespace platform

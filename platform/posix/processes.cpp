@@ -322,6 +322,11 @@ void Kill(const ProcessId& process) {
         kill(static_cast<pid_t>(process.pid), SIGKILL);
 }
 
+void Terminate(const ProcessId& process) {
+    if (ProcessAlive(process) && !trees::Signal(static_cast<pid_t>(process.pid), SIGTERM))
+        kill(static_cast<pid_t>(process.pid), SIGTERM);
+}
+
 void KillAndWait(const std::vector<ProcessId>& processes, int waitMs) {
     std::vector<int> pidFds;
     for (const ProcessId& process : processes) {

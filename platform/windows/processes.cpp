@@ -421,6 +421,11 @@ void Kill(const ProcessId& process) {
         EndTree(process, handle.Get());
 }
 
+void Terminate(const ProcessId& process) {
+    // A child without a window has no polite request to end: its job ends.
+    Kill(process);
+}
+
 void KillAndWait(const std::vector<ProcessId>& processes, int waitMs) {
     std::vector<HANDLE> ending;
     std::vector<HANDLE> jobs;

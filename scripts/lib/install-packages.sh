@@ -6,22 +6,34 @@ PACKAGES=(build-essential cmake pkg-config libwxgtk3.2-dev libcurl4-openssl-dev 
   mariadb-server mariadb-client locales imagemagick xdotool
   dpkg-dev fakeroot file lintian desktop-file-utils man-db
   libsystemd-dev dbus-daemon dbus-x11 systemd python3-dbusmock)
+# A real Rails stack for scripts/test-real-stack; with its recommendations
+# ruby-rails pulls in a node.js that does not install.
+PACKAGES_NO_RECOMMENDS=(ruby-rails puma ruby-mysql2 bundler)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-install_packages() {
-  local missing=()
-  for package in "${PACKAGES[@]}"; do
+# _install_missing [APT-OPTION...] -- PACKAGE...: installs those not installed.
+_install_missing() {
+  local options=() missing=() package
+  while [ "$1" != -- ]; do options+=("$1"); shift; done
+  shift
+  for package in "$@"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" ||
       missing+=("$package")
   done
   if [ "${#missing[@]}" -gt 0 ]; then
     echo "Installing: ${missing[*]}"
     as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${options[@]}" \
+      "${missing[@]}"
   fi
+}
+
+install_packages() {
+  _install_missing -- "${PACKAGES[@]}"
+  _install_missing --no-install-recommends -- "${PACKAGES_NO_RECOMMENDS[@]}"
 }
 
 # The interface languages need their system locales.

@@ -130,10 +130,20 @@ bool FakeHost::ProcessAlive(const platform::ProcessId& process) {
     return child && child->alive;
 }
 
+void FakeHost::Terminate(const platform::ProcessId& process) {
+    Child* child = Find(process);
+    if (!child || !child->alive)
+        return;
+    stops.push_back(wxString::Format("terminate %ld", process.pid));
+    if (child->diesWhenTerminated && child->diesWhenKilled)
+        Exit(child - children.data(), 0);
+}
+
 void FakeHost::Kill(const platform::ProcessId& process) {
     Child* child = Find(process);
     if (!child || !child->alive)
         return;
+    stops.push_back(wxString::Format("kill %ld", process.pid));
     child->killed = true;
     if (child->diesWhenKilled)
         Exit(child - children.data(), -1);

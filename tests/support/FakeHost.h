@@ -21,6 +21,8 @@ public:
         platform::ExitHandler onExit;
         bool alive = true;
         bool diesWhenKilled = true;
+        // One that survives a kill survives the request to end too.
+        bool diesWhenTerminated = true;
         bool killed = false;
     };
     struct PendingProbe {
@@ -41,6 +43,9 @@ public:
     // Called with every child as it starts, before the supervisor hears of it.
     std::function<void(const Child&)> onSpawn;
     std::vector<Event> journal;
+    // Every request to end and kill of a running child, in order:
+    // "terminate PID", "kill PID".
+    std::vector<wxString> stops;
     struct Notification {
         wxString title, text;
     };
@@ -65,6 +70,7 @@ public:
     platform::ProcessId Spawn(const wxArrayString& argv, const platform::SpawnOptions& options,
                               platform::ExitHandler onExit) override;
     bool ProcessAlive(const platform::ProcessId& process) override;
+    void Terminate(const platform::ProcessId& process) override;
     void Kill(const platform::ProcessId& process) override;
     void KillAndWait(const std::vector<platform::ProcessId>& processes, int waitMs) override;
     wxDateTime Now() override;

@@ -205,6 +205,12 @@ platform::ProcessId TestHost::Spawn(const wxArrayString& argv,
     return id;
 }
 
+void TestHost::Terminate(const platform::ProcessId& process) {
+    if (killOverride && killOverride(process))
+        return;
+    Host::Terminate(process);
+}
+
 void TestHost::Kill(const platform::ProcessId& process) {
     if (killOverride && killOverride(process))
         return;

@@ -92,11 +92,13 @@ public:
     std::vector<platform::SpawnOptions> startedOptions;
     std::vector<platform::ProcessId> startedIds;
     std::vector<int> exitStatuses; // of started children that ended, in order
-    // Runs instead of a kill; return true when it handled the kill.
+    // Runs instead of a request to end and of a kill; return true when it
+    // handled them.
     std::function<bool(const platform::ProcessId&)> killOverride;
 
     platform::ProcessId Spawn(const wxArrayString& argv, const platform::SpawnOptions& options,
                               platform::ExitHandler onExit) override;
+    void Terminate(const platform::ProcessId& process) override;
     void Kill(const platform::ProcessId& process) override;
     wxDateTime Now() override;
     platform::ServiceState QueryService(const wxString& name) override;
