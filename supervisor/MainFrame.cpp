@@ -110,8 +110,12 @@ MainFrame::MainFrame(wxApp*) : m_host(TheHost()) {
     // changes afterwards.
     m_supervisor = std::make_unique<Supervisor>(m_host, *this, platform::CurrentDirectory());
     m_tipAlarm = m_host.MakeAlarm([this] { UpdateInstancesTip(); });
-    m_panel->Bind(wxEVT_MOTION, &MainFrame::OnPanelMotion, this);
-    m_panel->Bind(wxEVT_LEAVE_WINDOW, &MainFrame::OnPanelMotion, this);
+    for (wxWindow* around = m_statusImage->GetParent(); around; around = around->GetParent()) {
+        around->Bind(wxEVT_MOTION, &MainFrame::OnPanelMotion, this);
+        around->Bind(wxEVT_LEAVE_WINDOW, &MainFrame::OnPanelMotion, this);
+        if (around == m_panel)
+            break;
+    }
     m_supervisor->Begin();
     UpdateInstancesTip();
 }
@@ -164,15 +168,16 @@ void MainFrame::UpdateInstancesTip() {
 
 void MainFrame::OnPanelMotion(wxMouseEvent& event) {
     event.Skip();
-    // The lamp and the status lines have no window of their own: the panel
-    // sees the pointer over them.
-    const wxPoint at = event.GetPosition();
+    // The lamp and the status lines have no window of their own: the panel,
+    // or the box around them, sees the pointer over them.
+    const wxWindow* source = static_cast<wxWindow*>(event.GetEventObject());
+    const wxPoint at = source->ClientToScreen(event.GetPosition());
     bool over = false;
     if (event.GetEventType() != wxEVT_LEAVE_WINDOW)
-        for (wxWindow* shown :
+        for (const wxWindow* shown :
              {static_cast<wxWindow*>(m_statusImage), static_cast<wxWindow*>(m_statusText),
               static_cast<wxWindow*>(m_progressText)})
-            over = over || shown->GetRect().Contains(at);
+            over = over || shown->GetScreenRect().Contains(at);
     if (over && !m_tipAlarm->IsRunning()) {
         UpdateInstancesTip();
         m_tipAlarm->Start(std::max(m_host.timings.progressPeriodMs, 1), true);
