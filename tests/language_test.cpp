@@ -280,6 +280,9 @@ TEST(Language, EveryStatusTextIsShownWholeInEveryLanguage) {
             progresses.push_back(wxString::Format(wxGetTranslation("%d%% of %s read"), 100, human));
         }
         MainFrame* frame = new MainFrame(wxTheApp);
+        // Shown, as the toolkit sizes a label by its font only then.
+        frame->Show();
+        Pump(200);
         SupervisorView& view = *frame;
         std::vector<wxStaticText*> labels;
         std::function<void(wxWindow*)> collect = [&](wxWindow* window) {

@@ -552,6 +552,7 @@ TEST_F(WatchdogTest, TheTooltipTellsEachInstancesStory) {
     wxStaticBitmap* lamp = XRCCTRL(*frame, "ID_IMAGE", wxStaticBitmap);
     ASSERT_TRUE(status && lamp);
     auto lines = [&] { return wxSplit(status->GetToolTipText(), '\n'); };
+    ASSERT_EQ(size_t(MainFrame::instanceCount), lines().size()) << status->GetToolTipText();
     for (int i = 0; i < MainFrame::instanceCount; ++i)
         EXPECT_EQ(wxString::Format("Port %d: not running, relaunches: 0, watchdog: not asked yet",
                                    3000 + i),
