@@ -4,6 +4,9 @@
 #include "app/AppSettings.h"
 #include "supervisor/Host.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <wx/busyinfo.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
@@ -22,6 +25,54 @@
 
 wxIMPLEMENT_CLASS(MainFrame, wxFrame);
 
+namespace {
+
+// Everything the status line shows: the status, or the work under way or waiting.
+const char* const statusTexts[] = {
+    "Starting Orvand-Protocol server failed",
+    "Starting Orvand-Protocol server... ",
+    "Orvand-Protocol server run",
+    "Orvand-Protocol server not running",
+    "Shutdown Orvand-Protocol server... ",
+    "Dump waits for the current work...",
+    "Load waits for the current work...",
+    "Wait, statistics generating...",
+};
+
+// Everything the progress line shows, with the widest values it takes.
+std::vector<wxString> WidestProgressTexts() {
+    std::vector<wxString> texts = {wxString::Format(
+        wxGetTranslation("launch %d of %d"), MainFrame::instanceCount, MainFrame::instanceCount)};
+    for (double size : {999.9e3, 999.9e6, 999.9e9, 999.9e12}) {
+        const wxString human = wxFileName::GetHumanReadableSize(
+            wxULongLong(static_cast<unsigned long long>(size)), "0", 1, wxSIZE_CONV_SI);
+        texts.push_back(wxString::Format(wxGetTranslation("%s written"), human));
+        texts.push_back(wxString::Format(wxGetTranslation("%d%% of %s read"), 100, human));
+    }
+    return texts;
+}
+
+int WidestExtent(wxWindow* window, const std::vector<wxString>& texts) {
+    int widest = 0;
+    for (const wxString& text : texts)
+        widest = std::max(widest, window->GetTextExtent(text).GetWidth());
+    return widest;
+}
+
+wxString AnswerText(Supervisor::Answer answer) {
+    switch (answer) {
+    case Supervisor::Answer::Answered:
+        return wxGetTranslation("answered");
+    case Supervisor::Answer::NoAnswer:
+        return wxGetTranslation("no answer");
+    case Supervisor::Answer::NotAsked:
+        break;
+    }
+    return wxGetTranslation("not asked yet");
+}
+
+} // namespace
+
 MainFrame::MainFrame(wxApp*) : m_host(TheHost()) {
     // Created with its final style: no resize border and no maximise button,
     // which not every toolkit takes from a style changed after creation.
@@ -31,6 +82,11 @@ MainFrame::MainFrame(wxApp*) : m_host(TheHost()) {
 
     wxPanel* panel = wxXmlResource::Get()->LoadPanel(this, "FRM_MAIN");
     m_panel = panel;
+    m_statusText = XRCCTRL(*this, "ID_STATUS", wxStaticText);
+    m_progressText = XRCCTRL(*this, "ID_PROGRESS", wxStaticText);
+    m_statusImage = XRCCTRL(*this, "ID_IMAGE", wxStaticBitmap);
+    m_periodBox = XRCCTRL(*this, "ID_PERIOD_GENERATE", wxTextCtrl);
+    SizeStatusLines();
     SetIcon(wxIcon(orvand_icon_xpm));
     SetMinSize(wxSize(520, 0));
     wxBoxSizer* sizer = new wxBoxSizer(wxHORIZONTAL);
@@ -43,10 +99,6 @@ MainFrame::MainFrame(wxApp*) : m_host(TheHost()) {
     Centre(wxBOTH);
     sizer->Layout();
 
-    m_statusText = XRCCTRL(*this, "ID_STATUS", wxStaticText);
-    m_statusImage = XRCCTRL(*this, "ID_IMAGE", wxStaticBitmap);
-    m_periodBox = XRCCTRL(*this, "ID_PERIOD_GENERATE", wxTextCtrl);
-
     m_periodBox->ChangeValue(wxString::Format("%d", appSettings.statisticsPeriod));
 
     ShowStatus(wxGetTranslation("Starting Orvand-Protocol server failed"));
@@ -57,7 +109,81 @@ MainFrame::MainFrame(wxApp*) : m_host(TheHost()) {
     // The installation root is the directory the manager runs in; it never
     // changes afterwards.
     m_supervisor = std::make_unique<Supervisor>(m_host, *this, platform::CurrentDirectory());
+    m_tipAlarm = m_host.MakeAlarm([this] { UpdateInstancesTip(); });
+    for (wxWindow* around = m_statusImage->GetParent(); around; around = around->GetParent()) {
+        around->Bind(wxEVT_MOTION, &MainFrame::OnPanelMotion, this);
+        around->Bind(wxEVT_LEAVE_WINDOW, &MainFrame::OnPanelMotion, this);
+        if (around == m_panel)
+            break;
+    }
     m_supervisor->Begin();
+    UpdateInstancesTip();
+}
+
+void MainFrame::SizeStatusLines() {
+    // A window that is not resized by hand is as wide as its widest line.
+    std::vector<wxString> status;
+    for (const char* text : statusTexts)
+        status.push_back(wxGetTranslation(text));
+    m_statusText->SetMinSize(wxSize(WidestExtent(m_statusText, status), -1));
+    m_progressText->SetMinSize(wxSize(WidestExtent(m_progressText, WidestProgressTexts()),
+                                      m_progressText->GetCharHeight()));
+}
+
+wxString MainFrame::InstancesTip() {
+    const Supervisor& supervisor = *m_supervisor;
+    wxString tip;
+    for (int i = 0; i < instanceCount; ++i) {
+        const int port = supervisor.InstancePort(i);
+        const int relaunches = supervisor.InstanceRelaunches(i);
+        const wxString answer = AnswerText(supervisor.LastAnswer(i));
+        if (i > 0)
+            tip += "\n";
+        if (supervisor.InstanceRunning(i))
+            tip += wxString::Format(
+                wxGetTranslation("Port %d: process %ld, running since %s, relaunches: %d, "
+                                 "watchdog: %s"),
+                port, supervisor.InstanceProcess(i).pid,
+                supervisor.InstanceLaunchedAt(i).Format("%H:%M:%S"), relaunches, answer);
+        else
+            tip += wxString::Format(
+                wxGetTranslation("Port %d: not running, relaunches: %d, watchdog: %s"), port,
+                relaunches, answer);
+    }
+    return tip;
+}
+
+void MainFrame::UpdateInstancesTip() {
+    if (!m_supervisor)
+        return;
+    const wxString tip = InstancesTip();
+    if (tip == m_tip)
+        return;
+    m_tip = tip;
+    // The toolkit updates a tooltip that is up when its text changes.
+    m_statusImage->SetToolTip(tip);
+    m_statusText->SetToolTip(tip);
+    m_progressText->SetToolTip(tip);
+}
+
+void MainFrame::OnPanelMotion(wxMouseEvent& event) {
+    event.Skip();
+    // The lamp and the status lines have no window of their own: the panel,
+    // or the box around them, sees the pointer over them.
+    const wxWindow* source = static_cast<wxWindow*>(event.GetEventObject());
+    const wxPoint at = source->ClientToScreen(event.GetPosition());
+    bool over = false;
+    if (event.GetEventType() != wxEVT_LEAVE_WINDOW)
+        for (const wxWindow* shown :
+             {static_cast<wxWindow*>(m_statusImage), static_cast<wxWindow*>(m_statusText),
+              static_cast<wxWindow*>(m_progressText)})
+            over = over || shown->GetScreenRect().Contains(at);
+    if (over && !m_tipAlarm->IsRunning()) {
+        UpdateInstancesTip();
+        m_tipAlarm->Start(std::max(m_host.timings.progressPeriodMs, 1), true);
+    } else if (!over) {
+        m_tipAlarm->Stop();
+    }
 }
 
 MainFrame::~MainFrame() {
@@ -107,11 +233,10 @@ void MainFrame::ShowActivity(const wxString& text) {
 }
 
 void MainFrame::UpdateStatusLabel() {
-    wxString label = m_activity.empty() ? m_status : m_activity;
-    // Without a busy notice the progress stands beside the status.
-    if (!m_busy && !m_progress.empty())
-        label += "  " + m_progress;
-    m_statusText->SetLabel(label);
+    m_statusText->SetLabel(m_activity.empty() ? m_status : m_activity);
+    // Without a busy notice the progress has the line under the status.
+    m_progressText->SetLabel(m_busy ? wxString() : m_progress);
+    UpdateInstancesTip();
 }
 
 void MainFrame::ShowLamp(Lamp lamp) {
@@ -168,6 +293,7 @@ void MainFrame::StateChanged() {
         m_panel->Enable(state != Supervisor::State::Dumping &&
                         state != Supervisor::State::Restoring);
     UpdateWindowUI(wxUPDATE_UI_RECURSE);
+    UpdateInstancesTip();
 }
 
 void MainFrame::OnStart(wxCommandEvent&) {

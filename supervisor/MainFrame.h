@@ -9,8 +9,10 @@
 
 #include <memory>
 
+class Alarm;
 class wxApp;
 class wxBusyInfo;
+class wxMouseEvent;
 class wxStaticBitmap;
 class wxStaticText;
 class wxTextCtrl;
@@ -33,6 +35,9 @@ public:
 
     // Event log
     void LogEvent(const wxString& text) override;
+
+    // The four instances, one line each, as the lamp's and the status's tooltip shows them.
+    wxString InstancesTip();
 
 private:
     // What the supervisor shows
@@ -62,6 +67,11 @@ private:
     // a dialog always comes above it.
     void PlaceBusy();
     void UpdateStatusLabel();
+    // Widens the status lines to the widest texts they can show in this language.
+    void SizeStatusLines();
+    void UpdateInstancesTip();
+    // The tooltip follows the instances while the pointer rests on it.
+    void OnPanelMotion(wxMouseEvent& event);
     // Holds the busy notice back while one of this window's dialogs is open.
     class DialogUp {
     public:
@@ -82,6 +92,9 @@ private:
     wxString m_progress;
 
     wxStaticText* m_statusText = nullptr;
+    wxStaticText* m_progressText = nullptr;
+    std::unique_ptr<Alarm> m_tipAlarm;
+    wxString m_tip;
     wxStaticBitmap* m_statusImage = nullptr;
     wxTextCtrl* m_periodBox = nullptr;
     wxWindow* m_panel = nullptr;

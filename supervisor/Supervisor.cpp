@@ -90,6 +90,10 @@ void Supervisor::ShowActivity() {
     m_view.ShowActivity(text);
 }
 
+bool Supervisor::InstanceRunning(int index) const {
+    return m_instances[index].IsSet() && m_host.ProcessAlive(m_instances[index]);
+}
+
 void Supervisor::Report(const Event& event) {
     if (event.InEventLog())
         m_view.LogEvent(event.text);
@@ -429,6 +433,9 @@ bool Supervisor::LaunchInstance(int index) {
                 OnInstanceExit(index, *started, status);
         });
     *started = m_instances[index];
+    m_launchedAt[index] = m_host.Now();
+    if (started->IsSet() && m_state != State::StartingUp)
+        ++m_relaunches[index];
     return m_instances[index].IsSet();
 }
 
@@ -606,8 +613,11 @@ void Supervisor::AfterTickServices() {
                                 if (operation.expired())
                                     return;
                                 std::vector<bool> answered(instanceCount, false);
-                                for (size_t k = 0; k < asked.size() && k < answers.size(); ++k)
+                                for (size_t k = 0; k < asked.size() && k < answers.size(); ++k) {
                                     answered[asked[k]] = answers[k];
+                                    m_lastAnswer[asked[k]] =
+                                        answers[k] ? Answer::Answered : Answer::NoAnswer;
+                                }
                                 OnProbeAnswers(answered);
                             });
 }

@@ -113,6 +113,16 @@ public:
     int RelaunchBackoffMs(int index) const { return m_backoffMs[index]; }
     const wxDateTime& StatisticsMark() const { return m_statisticsMark; }
     const wxString& Root() const { return m_root; }
+
+    // What the window tells of each instance, read-only.
+    enum class Answer { NotAsked, Answered, NoAnswer };
+    bool InstanceRunning(int index) const;
+    // The time of day of the current process's launch; invalid before the first.
+    const wxDateTime& InstanceLaunchedAt(int index) const { return m_launchedAt[index]; }
+    // Launches made by the watchdog, not by a start-up sequence.
+    int InstanceRelaunches(int index) const { return m_relaunches[index]; }
+    // The latest watchdog tick's answer; an instance found gone is not asked.
+    Answer LastAnswer(int index) const { return m_lastAnswer[index]; }
     // The environment every child of the stack gets over the manager's own.
     std::map<wxString, wxString> ChildEnvironment() const;
     // The folder of the stack below the root, or the root itself when the
@@ -251,6 +261,9 @@ private:
     int m_backoffMs[instanceCount] = {};
     int m_backoffForLaunch[instanceCount] = {};
     long m_namedHolder[instanceCount] = {};
+    wxDateTime m_launchedAt[instanceCount];
+    int m_relaunches[instanceCount] = {};
+    Answer m_lastAnswer[instanceCount] = {};
 
     std::unique_ptr<Alarm> m_progressAlarm;
     Step m_progressStep;

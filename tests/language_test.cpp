@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -227,6 +228,88 @@ TEST(Language, PanelAndTextsInRussianEventLogInEnglish) {
               host.fileChoices[0].message);
     EXPECT_EQ(host.now.Format("dumpOV_%Y_%m_%d_%H_%M_%S"), host.fileChoices[0].name);
     frame->Destroy();
+}
+
+// Whether the label shows its text whole: the text's extent fits the
+// label, and the label lies inside the window.
+::testing::AssertionResult ShownWhole(wxWindow* frame, wxStaticText* label) {
+    wxPoint at = label->GetPosition();
+    for (wxWindow* parent = label->GetParent(); parent && parent != frame;
+         parent = parent->GetParent())
+        at += parent->GetPosition();
+    const wxRect given(at, label->GetSize());
+    const wxSize extent = label->GetTextExtent(label->GetLabel());
+    if (extent.GetWidth() <= given.GetWidth() && wxRect(frame->GetClientSize()).Contains(given))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "\"" << label->GetLabel() << "\" is " << extent.GetWidth() << " wide, given "
+           << given.GetWidth() << " at x " << given.GetX() << " in a window "
+           << frame->GetClientSize().GetWidth() << " wide";
+}
+
+TEST(Language, EveryStatusTextIsShownWholeInEveryLanguage) {
+    TempDir dir;
+    UseDefaultSettings(dir.Path());
+    WorkingDirectory wd(dir.Path());
+    TestHost host;
+    host.timings.startupDelayMs = 3600000;
+    const char* const statuses[] = {
+        "Starting Orvand-Protocol server failed",
+        "Starting Orvand-Protocol server... ",
+        "Orvand-Protocol server run",
+        "Orvand-Protocol server not running",
+        "Shutdown Orvand-Protocol server... ",
+    };
+    const char* const activities[] = {
+        "Dump waits for the current work...",
+        "Load waits for the current work...",
+        "Wait, statistics generating...",
+    };
+    for (wxLanguage language : {wxLANGUAGE_ENGLISH, wxLANGUAGE_RUSSIAN, wxLANGUAGE_UKRAINIAN}) {
+        Interface chosen(language);
+        SCOPED_TRACE(wxLocale::GetLanguageName(language).ToStdString());
+        ASSERT_TRUE(language == wxLANGUAGE_ENGLISH || chosen.Loaded());
+        // Progress at its widest: the last launch, a file of hundreds of
+        // megabytes (and of gigabytes) read whole.
+        std::vector<wxString> progresses = {
+            wxString(), wxString::Format(wxGetTranslation("launch %d of %d"), 4, 4)};
+        for (unsigned long long size : {999900000ULL, 999900000000ULL}) {
+            const wxString human =
+                wxFileName::GetHumanReadableSize(wxULongLong(size), "0", 1, wxSIZE_CONV_SI);
+            progresses.push_back(wxString::Format(wxGetTranslation("%s written"), human));
+            progresses.push_back(wxString::Format(wxGetTranslation("%d%% of %s read"), 100, human));
+        }
+        MainFrame* frame = new MainFrame(wxTheApp);
+        // Shown, as the toolkit sizes a label by its font only then.
+        frame->Show();
+        Pump(200);
+        SupervisorView& view = *frame;
+        std::vector<wxStaticText*> labels;
+        std::function<void(wxWindow*)> collect = [&](wxWindow* window) {
+            if (wxStaticText* label = wxDynamicCast(window, wxStaticText))
+                labels.push_back(label);
+            for (wxWindow* child : window->GetChildren())
+                collect(child);
+        };
+        collect(frame);
+        auto check = [&] {
+            for (wxStaticText* label : labels)
+                EXPECT_TRUE(ShownWhole(frame, label));
+        };
+        for (const wxString& progress : progresses) {
+            view.ShowProgress(progress);
+            for (const char* status : statuses) {
+                view.ShowStatus(wxGetTranslation(status));
+                check();
+            }
+            for (const char* activity : activities) {
+                view.ShowActivity(wxGetTranslation(activity));
+                check();
+            }
+            view.ShowActivity(wxString());
+        }
+        frame->Destroy();
+    }
 }
 
 TEST(Language, EachCatalogTranslatesUntilItsLocaleGoes) {

@@ -12,6 +12,8 @@
 #include <wx/filefn.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
 #include <wx/testing.h>
 
 extern char** environ;
@@ -562,6 +564,58 @@ TEST_F(WatchdogTest, AKilledInstanceAnswersAgainWithinSecondsWithOneLogLine) {
     EXPECT_EQ(Log(), std::vector<wxString>{FailedLine(old)});
     EXPECT_EQ(Sup().GetState(), Supervisor::State::Running);
     EXPECT_EQ(Sup().FailedTicks(), 0);
+}
+
+// The tooltip over the lamp and the status lines: each instance's port,
+// process, launch, relaunches and last answer, following them while shown.
+TEST_F(WatchdogTest, TheTooltipTellsEachInstancesStory) {
+    host.now = wxDateTime(15, wxDateTime::Dec, 2026, 9, 41, 7);
+    Open();
+    wxStaticText* status = XRCCTRL(*frame, "ID_STATUS", wxStaticText);
+    wxStaticBitmap* lamp = XRCCTRL(*frame, "ID_IMAGE", wxStaticBitmap);
+    ASSERT_TRUE(status && lamp);
+    auto lines = [&] { return wxSplit(status->GetToolTipText(), '\n'); };
+    ASSERT_EQ(size_t(MainFrame::instanceCount), lines().size()) << status->GetToolTipText();
+    for (int i = 0; i < MainFrame::instanceCount; ++i)
+        EXPECT_EQ(wxString::Format("Port %d: not running, relaunches: 0, watchdog: not asked yet",
+                                   3000 + i),
+                  lines()[i]);
+
+    tree.SetBehaviour(3002, "hang");
+    Start();
+    for (int i : {0, 1, 3})
+        ASSERT_TRUE(Answering(i));
+    host.now = wxDateTime(15, wxDateTime::Dec, 2026, 10, 15, 30);
+    ASSERT_TRUE(Tick(frame)); // relaunches 3002, which did not answer
+
+    wxArrayString expected;
+    for (int i = 0; i < MainFrame::instanceCount; ++i)
+        expected.Add(wxString::Format(
+            "Port %d: process %ld, running since %s, relaunches: %d, watchdog: %s", 3000 + i,
+            Sup().InstanceProcess(i).pid, i == 2 ? "10:15:30" : "09:41:07", i == 2 ? 1 : 0,
+            i == 2 ? "no answer" : "answered"));
+    EXPECT_EQ(expected, lines());
+    EXPECT_EQ(status->GetToolTipText(), lamp->GetToolTipText());
+
+    // With the pointer on the lamp, an instance that ends shows at once.
+    wxWindow* around = lamp->GetParent();
+    wxMouseEvent over(wxEVT_MOTION);
+    over.SetEventObject(around);
+    over.SetPosition(around->ScreenToClient(lamp->GetScreenPosition()) + wxPoint(2, 2));
+    around->GetEventHandler()->ProcessEvent(over);
+    ASSERT_EQ(0, kill(static_cast<pid_t>(Sup().InstanceProcess(0).pid), SIGKILL));
+    EXPECT_TRUE(WaitFor([&] {
+        return lines()[0] == "Port 3000: not running, relaunches: 0, watchdog: answered";
+    })) << lines()[0];
+
+    // Stopped: nothing runs, the counts and answers stay.
+    Click(frame, "ID_STOP");
+    ASSERT_TRUE(WaitSettled(frame));
+    expected.clear();
+    for (int i = 0; i < MainFrame::instanceCount; ++i)
+        expected.Add(wxString::Format("Port %d: not running, relaunches: %d, watchdog: %s",
+                                      3000 + i, i == 2 ? 1 : 0, i == 2 ? "no answer" : "answered"));
+    EXPECT_EQ(expected, lines());
 }
 
 // Holds a port the way another program would, until destroyed. Started

@@ -1,11 +1,14 @@
 # Shared by scripts/test and scripts/demo: the Debian packages the manager,
 # its tests and its demo tree need, installed when missing.
 
-PACKAGES=(build-essential cmake pkg-config libwxgtk3.2-dev libcurl4-openssl-dev wx-common
-  wx3.2-i18n gettext libgtest-dev libgmock-dev xvfb xauth ruby ruby-webrick
-  mariadb-server mariadb-client locales imagemagick xdotool
+# DEMO_PACKAGES are what the program and the demo need; the tests and the
+# package check need the rest too.
+DEMO_PACKAGES=(build-essential cmake pkg-config libwxgtk3.2-dev libcurl4-openssl-dev wx-common
+  wx3.2-i18n gettext xvfb xauth ruby ruby-webrick mariadb-server mariadb-client locales
+  imagemagick xdotool libsystemd-dev)
+PACKAGES=("${DEMO_PACKAGES[@]}" libgtest-dev libgmock-dev
   dpkg-dev fakeroot file lintian desktop-file-utils man-db
-  libsystemd-dev dbus-daemon dbus-x11 systemd python3-dbusmock)
+  dbus-daemon dbus-x11 systemd python3-dbusmock)
 # A real Rails stack for scripts/test-real-stack; with its recommendations
 # ruby-rails pulls in a node.js that does not install.
 PACKAGES_NO_RECOMMENDS=(ruby-rails puma ruby-mysql2 bundler)
