@@ -44,6 +44,7 @@ const KindInfo kinds[] = {
     {Event::Kind::LoadFailed, "3d6eb5c1583b4b28aa2060a9b9c972a0", error, false},
     {Event::Kind::LoadStoppedByClosing, "8b1f3e6a2c7d4e59a0b4c6d2e1f7a395", warning, true},
     {Event::Kind::PortHeld, "2d9c5a7e41b34f0e8c6a1b3d5f7e9024", warning, true},
+    {Event::Kind::JournalEntriesDropped, "7c3e91b5d04a4f62a8e1b96d2f5c0a47", warning, false},
 };
 
 const KindInfo& InfoOf(Event::Kind kind) {

@@ -28,8 +28,9 @@ struct Event {
         DumpFailed,
         DumpLoaded,
         LoadFailed,
-        LoadStoppedByClosing, // the manager closed with a load under way
-        PortHeld,             // by a process the manager did not start
+        LoadStoppedByClosing,  // the manager closed with a load under way
+        PortHeld,              // by a process the manager did not start
+        JournalEntriesDropped, // while the journal did not take entries
     };
 
     Kind kind = Kind::ManagerStarted;

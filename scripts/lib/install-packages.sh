@@ -5,7 +5,7 @@ PACKAGES=(build-essential cmake pkg-config libwxgtk3.2-dev libcurl4-openssl-dev 
   wx3.2-i18n gettext libgtest-dev libgmock-dev xvfb xauth ruby ruby-webrick
   mariadb-server mariadb-client locales imagemagick xdotool
   dpkg-dev fakeroot file lintian desktop-file-utils man-db
-  libsystemd-dev dbus-daemon systemd python3-dbusmock)
+  libsystemd-dev dbus-daemon systemd python3-dbusmock libx11-dev)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
