@@ -73,9 +73,11 @@ void Supervisor::StartDump(const wxString& chosenPath) {
     // failed dump never destroys the previous one.
     const wxString directory = m_root + wxFILE_SEP_PATH + "mysql" + wxFILE_SEP_PATH + "bin";
     wxString partial;
+    // Held while the dump fills it: another manager's clean-up leaves it be.
+    PartLock lock;
     if (wxDirExists(platform::ReachablePath(directory))) {
         wxLogNull noLog;
-        partial = TempPathBeside(path);
+        partial = TempPathBeside(path, &lock);
     }
     if (partial.empty()) {
         finish(false);
@@ -88,7 +90,7 @@ void Supervisor::StartDump(const wxString& chosenPath) {
     std::weak_ptr<int> operation = m_operation;
     m_partialDump = partial;
     m_command = StartCommand(argv, directory, ClientOptions(),
-                             [this, operation, partial, path, finish](int status) {
+                             [this, operation, partial, path, finish, lock](int status) {
                                  if (operation.expired())
                                      return;
                                  m_command = platform::ProcessId();
