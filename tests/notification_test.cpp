@@ -117,9 +117,7 @@ TEST(Notifications, OnlyFailuresTheOperatorMustActOnReachTheDesktop) {
 // The program on a session bus with a notification service: a start-up in
 // a tree where no instance can start is told once, in the interface language.
 TEST(Notifications, TheProgramTellsTheDesktopInItsLanguage) {
-    SystemdBus::Options options;
-    options.session = true;
-    options.notifications = true;
+    const SystemdBus::Options options = WithNotifications();
     TempDir prefix;
     int status = -1;
     const wxString log = CommandOutput(
@@ -208,6 +206,8 @@ TEST(Notifications, AStoppedBusHoldsNothingUp) {
         const long answer = PingWindow(window, 5000);
         EXPECT_LE(0, answer) << "no answer";
         EXPECT_GE(250, answer);
+        if (answer < 0)
+            break;
         Pump(150);
     }
     EXPECT_EQ(0, program.manager.Terminate());
