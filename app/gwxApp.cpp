@@ -119,7 +119,8 @@ bool gwxApp::WriteSettingsFile() {
                      m_savePath.utf8_str().data());
         return false;
     }
-    const wxString partial = TempPathBeside(m_savePath);
+    PartLock lock;
+    const wxString partial = TempPathBeside(m_savePath, &lock);
     bool written = !partial.empty();
     if (written) {
         wxFile out(platform::ReachablePath(partial), wxFile::write);

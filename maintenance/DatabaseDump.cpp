@@ -84,9 +84,11 @@ void Supervisor::StartDump(const wxString& chosenPath) {
     // failed dump never destroys the previous one.
     const wxString directory = StackDirectory("mysql/bin");
     wxString partial;
+    // Held while the dump fills it: another manager's clean-up leaves it be.
+    PartLock lock;
     {
         wxLogNull noLog;
-        partial = TempPathBeside(path);
+        partial = TempPathBeside(path, &lock);
     }
     if (partial.empty()) {
         finish(false, "cannot write beside " + path);
@@ -99,7 +101,7 @@ void Supervisor::StartDump(const wxString& chosenPath) {
     std::weak_ptr<int> operation = m_operation;
     m_partialDump = partial;
     m_command = StartCommand(argv, directory, ClientOptions(m_databaseLog),
-                             [this, operation, partial, path, finish](int status) {
+                             [this, operation, partial, path, finish, lock](int status) {
                                  if (operation.expired())
                                      return;
                                  m_command = platform::ProcessId();

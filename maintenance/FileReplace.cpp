@@ -29,8 +29,9 @@ bool IsPartFileName(const wxString& name) {
     return true;
 }
 
-// Nothing writes to a part file once its manager has gone: one that is
-// still there was left by a manager that was killed on the way.
+// A part file whose lock nobody holds has no writer any more: it was left
+// by a manager killed on the way. One whose lock is held is being written,
+// by this manager or another.
 void RemoveLeftoverParts(const wxString& directory) {
     wxDir dir(platform::ReachablePath(directory));
     if (!dir.IsOpened())
@@ -41,13 +42,19 @@ void RemoveLeftoverParts(const wxString& directory) {
          more = dir.GetNext(&name))
         if (IsPartFileName(name))
             leftovers.Add(name);
-    for (const wxString& leftover : leftovers)
-        wxRemoveFile(platform::ReachablePath(directory + wxFILE_SEP_PATH + leftover));
+    for (const wxString& leftover : leftovers) {
+        const wxString path = platform::ReachablePath(directory + wxFILE_SEP_PATH + leftover);
+        const platform::FileLock lock = platform::TakeFileLock(path);
+        if (lock == platform::noFileLock)
+            continue;
+        wxRemoveFile(path);
+        platform::ReleaseFileLock(lock);
+    }
 }
 
 } // namespace
 
-wxString TempPathBeside(const wxString& targetPath) {
+wxString TempPathBeside(const wxString& targetPath, PartLock* lock) {
     const wxFileName target(platform::FollowLinks(targetPath));
     wxString directory = target.GetPath();
     if (directory.empty())
@@ -63,8 +70,18 @@ wxString TempPathBeside(const wxString& targetPath) {
             path += kPartLetters[letter(generator)];
         // Only the owner may read it while it fills: a dump holds the database.
         wxFile file;
-        if (file.Create(platform::ReachablePath(path), false, wxS_IRUSR | wxS_IWUSR))
+        if (file.Create(platform::ReachablePath(path), false, wxS_IRUSR | wxS_IWUSR)) {
+            // Locked at once; one removed before that by another's clean-up
+            // is given up for another name.
+            const platform::FileLock held = platform::TakeFileLock(platform::ReachablePath(path));
+            if (held == platform::noFileLock)
+                continue;
+            if (lock)
+                *lock = PartLock(nullptr, [held](void*) { platform::ReleaseFileLock(held); });
+            else
+                platform::ReleaseFileLock(held);
             return path;
+        }
         if (!wxFileName::DirExists(platform::ReachablePath(directory)))
             break;
     }

@@ -10,6 +10,7 @@
 #include <wx/string.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -188,6 +189,15 @@ enum class InstanceLock {
 InstanceLock TakeInstanceLock(const wxString& name);
 void ReleaseInstanceLock();
 
+// An exclusive lock on an existing file that only other lockers heed (the
+// file's writers are not hindered), taken without waiting. noFileLock when
+// another holds it, or when the path no longer names the file locked (it
+// was removed meanwhile). Held until ReleaseFileLock or the process ends.
+using FileLock = intptr_t;
+const FileLock noFileLock = -1;
+FileLock TakeFileLock(const wxString& path);
+void ReleaseFileLock(FileLock lock);
+
 // The chooser filter that matches every file name, with or without a dot.
 wxString AllFilesWildcard();
 
@@ -212,10 +222,13 @@ wxArrayString FallbackBrowserCommand();
 // ---- System journal: journal.cpp (Linux's; nothing on Windows)
 
 // One journal entry: the fields as NAME and value, MESSAGE and PRIORITY
-// among them. Values may hold any text, line ends included. Without a
-// journal nothing happens and nothing is printed. Any thread.
+// among them. Values may hold any text, line ends included. Never waits:
+// Busy when the journal does not take entries now (its queue is full),
+// Refused when there is no journal or the entry cannot be sent at all.
+// Nothing is printed. Any thread.
 using JournalFields = std::vector<std::pair<std::string, wxString>>;
-void WriteJournal(const JournalFields& fields);
+enum class JournalSend { Sent, Busy, Refused };
+JournalSend WriteJournal(const JournalFields& fields);
 
 // ---- Desktop notifications: notification.cpp (Linux's; nothing on Windows)
 

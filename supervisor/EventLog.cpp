@@ -46,6 +46,7 @@ const KindInfo kinds[] = {
     {Event::Kind::PortHeld, "2d9c5a7e41b34f0e8c6a1b3d5f7e9024", warning, true},
     {Event::Kind::InstanceEnded, "272218766e204faab40e83e135017248", warning, false},
     {Event::Kind::StatisticsFailed, "eb1e6a1481924387983ad3809fca2fef", error, true},
+    {Event::Kind::JournalEntriesDropped, "7c3e91b5d04a4f62a8e1b96d2f5c0a47", warning, false},
 };
 
 const KindInfo& InfoOf(Event::Kind kind) {

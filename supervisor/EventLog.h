@@ -28,10 +28,11 @@ struct Event {
         DumpFailed,
         DumpLoaded,
         LoadFailed,
-        LoadStoppedByClosing, // the manager closed with a load under way
-        PortHeld,             // by a process the manager did not start
-        InstanceEnded,        // by itself, before it had settled
-        StatisticsFailed,     // could not start, or ended with an error
+        LoadStoppedByClosing,  // the manager closed with a load under way
+        PortHeld,              // by a process the manager did not start
+        InstanceEnded,         // by itself, before it had settled
+        StatisticsFailed,      // could not start, or ended with an error
+        JournalEntriesDropped, // while the journal did not take entries
     };
 
     Kind kind = Kind::ManagerStarted;

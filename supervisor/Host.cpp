@@ -125,7 +125,26 @@ void Host::Post(std::function<void()> function) {
 }
 
 void Host::Journal(const Event& event) {
-    platform::WriteJournal(event.JournalFields());
+    std::lock_guard<std::mutex> lock(m_journalMutex);
+    if (m_journalDropped > 0) {
+        // The count goes first, so the journal keeps the order of events.
+        Event dropped;
+        dropped.kind = Event::Kind::JournalEntriesDropped;
+        dropped.text = wxString::Format(
+            "%ld journal entries were dropped while the journal did not read", m_journalDropped);
+        switch (platform::WriteJournal(dropped.JournalFields())) {
+        case platform::JournalSend::Sent:
+            m_journalDropped = 0;
+            break;
+        case platform::JournalSend::Busy:
+            ++m_journalDropped;
+            return;
+        case platform::JournalSend::Refused:
+            break;
+        }
+    }
+    if (platform::WriteJournal(event.JournalFields()) == platform::JournalSend::Busy)
+        ++m_journalDropped;
 }
 
 void Host::Notify(const wxString& title, const wxString& text) {

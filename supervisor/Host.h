@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,8 @@ public:
 
     // The operator's records outside the window: the system journal gets
     // every event; the desktop is told of failures the operator must act on.
+    // Neither waits: an entry the journal does not take at once is dropped
+    // and counted, and the count is written once it takes entries again.
     virtual void Journal(const Event& event);
     virtual void Notify(const wxString& title, const wxString& text);
 
@@ -117,6 +120,8 @@ protected:
 
 private:
     int m_openDialogs = 0;
+    std::mutex m_journalMutex;
+    long m_journalDropped = 0;
 };
 
 Host& TheHost();

@@ -412,12 +412,15 @@ bool Supervisor::LaunchInstance(int index) {
     argv.Add("-p");
     argv.Add(wxString::Format("%d", InstancePort(index)));
     const wxString directory = m_root + wxFILE_SEP_PATH + "rails_app";
-    if (!wxDirExists(platform::ReachablePath(directory)))
+    // A launch that cannot be made is an end after no run at all, and
+    // leaves nothing settling.
+    m_launchedAtMs[index] = 0;
+    if (!wxDirExists(platform::ReachablePath(directory))) {
+        CountEnd(index, 0);
         return false;
+    }
 
     platform::SpawnOptions options;
-    ++m_launches[index];
-    m_launchedAtMs[index] = m_host.SteadyMs();
     options.output = appSettings.logMode ? platform::ChildOutput::InstanceShown
                                          : platform::ChildOutput::InstanceHidden;
     if (!appSettings.logMode) {
@@ -433,10 +436,15 @@ bool Supervisor::LaunchInstance(int index) {
                 OnInstanceExit(index, *started, status);
         });
     *started = m_instances[index];
+    if (!started->IsSet()) {
+        CountEnd(index, 0);
+        return false;
+    }
+    m_launchedAtMs[index] = m_host.SteadyMs();
     m_launchedAt[index] = m_host.Now();
-    if (started->IsSet() && m_state != State::StartingUp)
+    if (m_state != State::StartingUp)
         ++m_relaunches[index];
-    return m_instances[index].IsSet();
+    return true;
 }
 
 void Supervisor::OnInstanceExit(int index, const platform::ProcessId& process, int status) {
@@ -447,10 +455,11 @@ void Supervisor::OnInstanceExit(int index, const platform::ProcessId& process, i
     InstanceGone(index);
     if (killed)
         return;
+    const long long ran = m_host.SteadyMs() - m_launchedAtMs[index];
+    CountEnd(index, ran);
     // An end before the instance settled is most often a port someone else holds.
     const bool meantToRun =
         m_state == State::StartingUp || m_state == State::Running || m_state == State::Ticking;
-    const long long ran = m_host.SteadyMs() - m_launchedAtMs[index];
     if (meantToRun && ran < m_host.timings.launchSettleMs) {
         CheckPortHolder(index);
         const wxString how =
@@ -472,22 +481,23 @@ void Supervisor::OnInstanceExit(int index, const platform::ProcessId& process, i
 
 // ---- Between ticks -------------------------------------------------------
 
+// One backoff step per end, whatever ended it, judged by how long the
+// process ran up to its end (not by when its relaunch comes round).
+void Supervisor::CountEnd(int index, long long ranMs) {
+    const Timings& t = m_host.timings;
+    const int cap = std::max(t.watchdogPeriodMs, 1);
+    if (m_backoffMs[index] == 0 || ranMs >= t.relaunchStableRunMs)
+        m_backoffMs[index] = std::min(t.relaunchFirstDelayMs, cap);
+    else
+        m_backoffMs[index] = static_cast<int>(std::min<long long>(2LL * m_backoffMs[index], cap));
+}
+
 void Supervisor::ScheduleRelaunch(int index) {
     if (m_relaunch[index]->IsRunning())
         return;
-    // One backoff step per end: a relaunch put off by other work keeps its wait.
-    // A launch that could not even be made counts as an end too.
-    if (m_backoffForLaunch[index] != m_launches[index] || m_backoffMs[index] == 0) {
-        const Timings& t = m_host.timings;
-        const int cap = std::max(t.watchdogPeriodMs, 1);
-        const long long ran = m_host.SteadyMs() - m_launchedAtMs[index];
-        if (m_backoffMs[index] == 0 || ran >= t.relaunchStableRunMs)
-            m_backoffMs[index] = std::min(t.relaunchFirstDelayMs, cap);
-        else
-            m_backoffMs[index] =
-                static_cast<int>(std::min<long long>(2LL * m_backoffMs[index], cap));
-        m_backoffForLaunch[index] = m_launches[index];
-    }
+    // A relaunch put off by other work keeps its wait.
+    if (m_backoffMs[index] == 0)
+        CountEnd(index, 0);
     m_relaunch[index]->Start(m_backoffMs[index], false);
 }
 
@@ -495,7 +505,7 @@ void Supervisor::RelaunchNow(int index) {
     if (m_state != State::Running || m_host.ProcessAlive(m_instances[index]))
         return;
     ReportInstanceFailed(index);
-    // A launch that fails at once gets no end to report: it waits its turn again.
+    // A launch that fails at once has counted its end: it waits its turn again.
     if (!LaunchInstance(index))
         ScheduleRelaunch(index);
 }
@@ -597,11 +607,17 @@ void Supervisor::AfterTickServices() {
         FinishTick();
         return;
     }
-    // Instances that are gone need no question; the others are asked all at once.
+    // Instances that are gone need no question. One that runs but was
+    // launched within its settling time is not judged yet: it counts as
+    // answering. The others are asked all at once.
     std::vector<std::string> urls;
     std::vector<int> asked;
+    std::vector<bool> settling(instanceCount, false);
     for (int i = 0; i < instanceCount; ++i) {
         if (!m_host.ProcessAlive(m_instances[i]))
+            continue;
+        settling[i] = m_host.SteadyMs() - m_launchedAtMs[i] < m_host.timings.launchSettleMs;
+        if (settling[i])
             continue;
         asked.push_back(i);
         urls.push_back(wxString::Format("http://localhost:%d/time?orvand=true", InstancePort(i))
@@ -609,10 +625,10 @@ void Supervisor::AfterTickServices() {
     }
     std::weak_ptr<int> operation = m_operation;
     m_probes = m_host.Probe(urls, m_host.timings.probeTimeoutSeconds,
-                            [this, operation, asked](std::vector<bool> answers) {
+                            [this, operation, asked, settling](std::vector<bool> answers) {
                                 if (operation.expired())
                                     return;
-                                std::vector<bool> answered(instanceCount, false);
+                                std::vector<bool> answered = settling;
                                 for (size_t k = 0; k < asked.size() && k < answers.size(); ++k) {
                                     answered[asked[k]] = answers[k];
                                     m_lastAnswer[asked[k]] =

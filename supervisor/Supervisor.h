@@ -178,6 +178,7 @@ private:
     void OnInstanceExit(int index, const platform::ProcessId& process, int status);
 
     // Between ticks
+    void CountEnd(int index, long long ranMs);
     void ScheduleRelaunch(int index);
     void RelaunchNow(int index);
     void CancelRelaunches();
@@ -252,14 +253,11 @@ private:
     bool m_noneAnswered = false;
 
     // Per instance: the relaunch waiting out its backoff, when the current
-    // process was launched (steady clock), how many launches there were,
-    // the backoff and the launch it was set for, and the holder of the
-    // port last named.
+    // process was launched (steady clock), the backoff, and the holder of
+    // the port last named.
     std::unique_ptr<Alarm> m_relaunch[instanceCount];
     long long m_launchedAtMs[instanceCount] = {};
-    int m_launches[instanceCount] = {};
     int m_backoffMs[instanceCount] = {};
-    int m_backoffForLaunch[instanceCount] = {};
     long m_namedHolder[instanceCount] = {};
     wxDateTime m_launchedAt[instanceCount];
     int m_relaunches[instanceCount] = {};

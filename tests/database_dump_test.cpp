@@ -3,6 +3,7 @@
 #include "app/AppSettings.h"
 #include "maintenance/FileReplace.h"
 #include "supervisor/MainFrame.h"
+#include "support/FakeHost.h"
 #include "support/FrameDriver.h"
 #include "support/ManagerProcess.h"
 #include "support/MariaDb.h"
@@ -240,6 +241,46 @@ TEST_F(DumpRestore, DumpChangeLoadBringsTheRowsBack) {
     EXPECT_TRUE(XRCCTRL(*frame, "ID_START", wxButton)->IsEnabled());
     EXPECT_EQ(root.Path(), wxGetCwd());
     frame->Destroy();
+}
+
+// Two managers dump into one directory at the same time: neither's
+// clean-up of leftover part files takes the part file the other is writing.
+TEST_F(DumpRestore, TwoManagersDumpIntoOneDirectoryAtOnce) {
+    TempDir out;
+    struct Manager {
+        TempDir root;
+        Host host;
+        RecordingView view;
+        std::unique_ptr<Supervisor> supervisor;
+    } managers[2];
+    UseServerSettings(out.Path());
+    for (Manager& m : managers) {
+        // The real client, holding its result file open a while before it
+        // writes, as it does through a long dump.
+        MakeDir(m.root / "mysql/bin");
+        const wxString client = m.root / "mysql/bin/mysqldump";
+        WriteFile(client, "#!/usr/bin/env ruby\n"
+                          "out = ARGV.find { |a| a.start_with?('--result-file=') }\n"
+                          "file = File.open(out.sub('--result-file=', ''), 'w')\n"
+                          "sleep 2\n"
+                          "exec('/usr/bin/mysqldump', *(ARGV - [out]), out: file)\n");
+        wxFileName(client).SetPermissions(0755);
+        m.supervisor = std::make_unique<Supervisor>(m.host, m.view, m.root.Path());
+    }
+    managers[0].supervisor->Dump(out / "first.sql");
+    Pump(1000);
+    managers[1].supervisor->Dump(out / "second.sql");
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return managers[0].supervisor->GetState() == Supervisor::State::Stopped &&
+                   managers[1].supervisor->GetState() == Supervisor::State::Stopped;
+        },
+        30000));
+    EXPECT_EQ((std::vector<std::string>{"first.sql", "second.sql"}), FilesIn(out.Path()));
+    for (const char* name : {"first.sql", "second.sql"})
+        EXPECT_TRUE(ReadFile(out / name).Contains("DROP TABLE IF EXISTS `notes`")) << name;
+    for (Manager& m : managers)
+        EXPECT_TRUE(m.view.messages.empty()) << U8(m.view.messages[0]);
 }
 
 // The busy notice tells how far a dump and a load of a big database have got.

@@ -8,11 +8,14 @@
 #include "support/JournalSocket.h"
 #include "support/ManagerProcess.h"
 #include "support/TestSupport.h"
+#include "support/WindowPing.h"
 
 #include <gtest/gtest.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
 
+#include <algorithm>
+#include <csignal>
 #include <set>
 
 namespace {
@@ -235,4 +238,97 @@ TEST(Journal, TheProgramReportsItsStartStartupAndEnd) {
     ExpectEntry({failedStartup, 3, "start-up failed: 0 of 4 server instances run", {}}, entries[1]);
     ExpectEntry({ended, 5, "manager ended", {}}, entries[2]);
     EXPECT_EQ("", ReadFile(errors));
+}
+
+// A journal that takes entries but does not read them holds nothing up:
+// what it cannot take is dropped and counted, and the count comes first
+// once it reads again. An entry too large for one datagram comes whole.
+TEST(Journal, AJournalThatDoesNotReadIsToldHowManyEntriesWereDropped) {
+    JournalSocket journal(false);
+    if (!journal.Error().empty())
+        GTEST_SKIP() << journal.Error();
+    const auto entry = [](int n) {
+        return Event{Event::Kind::StatisticsStarted, wxString::Format("entry %d", n)};
+    };
+    Host host;
+    // More than the socket's queue and the manager's backlog hold.
+    const int sent = 2000;
+    for (int n = 0; n < sent; ++n)
+        host.Journal(entry(n)); // a blocking send waits here for good
+    journal.StartReading();
+    // What was kept comes; then the next entry finds room.
+    size_t kept = 0;
+    for (size_t now = 1; now != kept;) {
+        kept = now;
+        now = journal.WaitForEntries(sent + 1, 500).size();
+    }
+    ASSERT_LT(kept, static_cast<size_t>(sent)) << "nothing was dropped";
+    host.Journal(entry(sent));
+    const std::string large(1 << 20, 'x');
+    host.Journal(Event{Event::Kind::StatisticsStarted, wxString::FromUTF8(large)});
+
+    const std::vector<Entry> entries = journal.WaitForEntries(kept + 3);
+    ASSERT_EQ(kept + 3, entries.size());
+    for (size_t n = 0; n < kept; ++n)
+        EXPECT_EQ("entry " + std::to_string(n), entries[n].at("MESSAGE"));
+    ExpectEntry({"7c3e91b5d04a4f62a8e1b96d2f5c0a47",
+                 4,
+                 std::to_string(sent - kept) +
+                     " journal entries were dropped while the journal did not read",
+                 {}},
+                entries[kept]);
+    EXPECT_EQ("entry " + std::to_string(sent), entries[kept + 1].at("MESSAGE"));
+    EXPECT_EQ(large, entries[kept + 2].at("MESSAGE"));
+}
+
+// The program with a journal that takes entries but never reads them: the
+// window answers every click, Start still starts the servers, and the
+// program ends at once with its settings written when the system asks.
+TEST(Journal, AJournalThatNeverReadsHoldsTheWindowUpNever) {
+    JournalSocket journal(false);
+    if (!journal.Error().empty())
+        GTEST_SKIP() << journal.Error();
+    FixtureTree tree;
+    TempDir home;
+    const wxString settings = tree.StartupDir() + "/orvand-protocol-server.ini";
+    wxRemoveFile(settings);
+    ManagerProcess manager(MANAGER_BINARY, tree.StartupDir(), home.Path());
+    ASSERT_FALSE(manager.WaitForTitle().empty());
+    const wxArrayString windows = manager.Windows();
+    ASSERT_EQ(1u, windows.size());
+    const std::string window(windows[0].utf8_str());
+    unsigned long windowId = 0;
+    ASSERT_TRUE(windows[0].ToULong(&windowId));
+    const auto instances = [&] { return ProcessesWorkingIn(tree / "rails_app").size(); };
+    // A click by the button's place in the panel; the window manager's ping
+    // right after it is answered, as a window that is not held up answers.
+    const auto click = [&](const char* x, const char* y) {
+        CommandOutput({"xdotool", "mousemove", "--window", window, x, y, "click", "1"});
+        const long answer = PingWindow(windowId, 5000);
+        EXPECT_LE(0, answer) << "no answer";
+        EXPECT_GE(250, answer);
+        return answer >= 0;
+    };
+    const auto stop = [&] { return click("133", "150"); };
+    const auto start = [&] { return click("133", "111"); };
+    ASSERT_TRUE(WaitFor([&] { return instances() >= 1; }));
+
+    for (int pair = 0; pair < 20; ++pair) {
+        SCOPED_TRACE(pair);
+        ASSERT_TRUE(stop());
+        ASSERT_TRUE(WaitFor([&] { return instances() == 0; }, 10000));
+        // Start comes back once the stop's pause is over.
+        bool started = false;
+        for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+            ASSERT_TRUE(start());
+            started = WaitFor([&] { return instances() >= 1; }, 1000);
+        }
+        ASSERT_TRUE(started);
+    }
+    EXPECT_TRUE(WaitFor([&] { return instances() == 4; }, 60000)) << instances();
+
+    manager.Signal(SIGTERM);
+    EXPECT_EQ(0, manager.WaitForExit(3000));
+    EXPECT_TRUE(wxFileExists(settings));
+    EXPECT_TRUE(WaitFor([&] { return instances() == 0; }, 3000));
 }

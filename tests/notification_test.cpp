@@ -8,6 +8,7 @@
 #include "support/ManagerProcess.h"
 #include "support/SystemdBus.h"
 #include "support/TestSupport.h"
+#include "support/WindowPing.h"
 
 #include <gtest/gtest.h>
 #include <wx/filefn.h>
@@ -28,6 +29,14 @@ struct EmptyTree {
     TempDir root, home;
     EmptyTree() { wxFileName::Mkdir(root / "startup"); }
 };
+
+// A session bus with a notification service.
+SystemdBus::Options WithNotifications() {
+    SystemdBus::Options options;
+    options.session = true;
+    options.notifications = true;
+    return options;
+}
 
 // The program on the given bus, in a tree with nothing to start.
 struct ManagerInAnEmptyTree : EmptyTree {
@@ -109,9 +118,7 @@ TEST(Notifications, OnlyFailuresTheOperatorMustActOnReachTheDesktop) {
 // The program on a session bus with a notification service: a start-up in
 // a tree where no instance can start is told once, in the interface language.
 TEST(Notifications, TheProgramTellsTheDesktopInItsLanguage) {
-    SystemdBus::Options options;
-    options.session = true;
-    options.notifications = true;
+    const SystemdBus::Options options = WithNotifications();
     TempDir prefix;
     int status = -1;
     const wxString log = CommandOutput(
@@ -169,10 +176,7 @@ TEST(Notifications, WithoutAServiceNothingShowsAndNothingWaits) {
 // A notification service that takes the call and never answers: the
 // program does not wait for it, and still ends at once when asked.
 TEST(Notifications, AServiceThatNeverAnswersHoldsNothingUp) {
-    SystemdBus::Options options;
-    options.session = true;
-    options.notifications = true;
-    SystemdBus bus(options);
+    SystemdBus bus(WithNotifications());
     ASSERT_EQ("", bus.Error());
     bus.FreezeNotificationsOnceCalled();
     ASSERT_EQ("", bus.Error());
@@ -184,4 +188,28 @@ TEST(Notifications, AServiceThatNeverAnswersHoldsNothingUp) {
     EXPECT_EQ(0, program.manager.Terminate());
     EXPECT_EQ(1u, bus.Notifications().size());
     EXPECT_EQ("", ReadFile(program.errors));
+}
+
+// A session bus whose daemon stops just as a failure sends its
+// notification: the window goes on answering and the program still ends.
+TEST(Notifications, AStoppedBusHoldsNothingUp) {
+    SystemdBus bus(WithNotifications());
+    ASSERT_EQ("", bus.Error());
+    ManagerInAnEmptyTree program(bus);
+    ASSERT_EQ(APP_TITLE, program.manager.WaitForTitle());
+    // The failed start-up's notification comes a second after the window.
+    bus.FreezeBus();
+    const wxArrayString windows = program.manager.Windows();
+    ASSERT_EQ(1u, windows.size());
+    unsigned long window = 0;
+    ASSERT_TRUE(windows[0].ToULong(&window));
+    for (int ping = 0; ping < 20; ++ping) {
+        const long answer = PingWindow(window, 5000);
+        EXPECT_LE(0, answer) << "no answer";
+        EXPECT_GE(250, answer);
+        if (answer < 0)
+            break;
+        Pump(150);
+    }
+    EXPECT_EQ(0, program.manager.Terminate());
 }

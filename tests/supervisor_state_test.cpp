@@ -616,6 +616,69 @@ TEST_F(RelaunchTest, ARunOfAMinuteStartsTheBackoffAgain) {
     EXPECT_EQ(EndAndTimeRelaunch(1), 100);
 }
 
+// How long a run was is measured at its end: a quick end during a long
+// dump still doubles the wait.
+TEST_F(RelaunchTest, AQuickEndDuringLongWorkDoublesTheWait) {
+    BringUp();
+    ASSERT_EQ(EndAndTimeRelaunch(1), t.relaunchFirstDelayMs);
+    S().Dump(tree.dir / "a.sql");
+    host.Exit(ChildOf(1), 1);
+    host.Advance(2 * t.relaunchStableRunMs);
+    const platform::ProcessId gone = S().InstanceProcess(1);
+    host.Exit(host.LastChild("mysqldump"), 0);
+    host.Flush();
+    ASSERT_EQ(Now(), State::Running);
+    host.Advance(2 * t.relaunchFirstDelayMs - 1);
+    EXPECT_EQ(S().InstanceProcess(1), gone);
+    host.Advance(1);
+    EXPECT_NE(S().InstanceProcess(1), gone);
+}
+
+// A launch that cannot be made at all (the application has gone) is an end
+// like any other: the waits double, and the event log gets a handful of
+// lines, not one a second.
+TEST_F(RelaunchTest, ALaunchThatCannotBeMadeBacksOff) {
+    host.timings.relaunchFirstDelayMs = 1000;
+    BringUp();
+    ASSERT_TRUE(wxFileName::Rmdir(tree.dir / "rails_app", wxPATH_RMDIR_RECURSIVE));
+    host.Exit(ChildOf(2), 1);
+    for (int second = 0; second < 300; ++second) {
+        host.Advance(1000);
+        // The tick in those five minutes: the other three answer.
+        if (!host.probes.empty() && !host.probes.back().answered)
+            host.Answer(std::vector<bool>(host.probes.back().urls.size(), true));
+    }
+    EXPECT_LE(view.events.size(), 9u);
+    EXPECT_GE(view.events.size(), 5u);
+    for (const wxString& line : view.events)
+        EXPECT_TRUE(line.EndsWith("server failed terminate")) << line;
+    EXPECT_EQ(host.AliveInstances(), 3);
+}
+
+// A tick never judges an instance still settling after its relaunch.
+TEST_F(RelaunchTest, ATickLeavesInstancesInTheirSettlingTimeAlone) {
+    BringUp();
+    host.Advance(t.watchdogPeriodMs - 3000);
+    for (int i = 0; i < 4; ++i)
+        host.Exit(ChildOf(i), 1);
+    host.Advance(2000);
+    ASSERT_EQ(host.AliveInstances(), 4) << "all relaunched before the tick";
+    ASSERT_EQ(view.events.size(), 4u);
+    const size_t children = host.children.size();
+    host.Advance(1000);
+    // Were any asked, they would not answer yet: they are still booting.
+    if (!host.probes.empty() && !host.probes.back().answered)
+        host.Answer(std::vector<bool>(host.probes.back().urls.size(), false));
+    host.Advance(4 * t.launchSettleMs);
+    EXPECT_EQ(view.events.size(), 4u);
+    EXPECT_EQ(host.children.size(), children) << "nothing killed and launched again";
+    for (const FakeHost::Child& child : host.children)
+        EXPECT_FALSE(child.killed);
+    EXPECT_EQ(S().FailedTicks(), 0);
+    EXPECT_EQ(Now(), State::Running);
+    EXPECT_TRUE(S().WatchdogArmed());
+}
+
 // What the operator starts while a relaunch waits out its backoff.
 class RelaunchCancelTest : public RelaunchTest,
                            public ::testing::WithParamInterface<const char*> {};

@@ -660,6 +660,8 @@ TEST_F(WatchdogTest, AForeignListenerOnAPortIsNamedOnce) {
     // Instance 2 ends at once, again and again.
     const size_t launches = host.started.size();
     ASSERT_TRUE(WaitFor([&] { return host.started.size() >= launches + 3; }, 30000));
+    // The tick finds it gone: one still settling after a relaunch is not judged.
+    ASSERT_TRUE(WaitFor([&] { return !platform::ProcessAlive(Sup().InstanceProcess(2)); }, 30000));
     ASSERT_TRUE(Tick(frame));
     const wxString named =
         wxString::Format("port 3002 is held by process %ld (python3)", foreign.Pid());

@@ -92,6 +92,26 @@ std::string instanceLockPath;
 
 } // namespace
 
+FileLock TakeFileLock(const wxString& path) {
+    const std::string name = Bytes(path);
+    const int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return noFileLock;
+    struct stat held, named;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &held) != 0 ||
+        stat(name.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino) {
+        close(fd);
+        return noFileLock;
+    }
+    return fd;
+}
+
+void ReleaseFileLock(FileLock lock) {
+    if (lock != noFileLock)
+        close(static_cast<int>(lock));
+}
+
 InstanceLock TakeInstanceLock(const wxString& name) {
     const wxString directory = InstanceLockDirectory();
     if (directory.empty())

@@ -1,13 +1,15 @@
 // Desktop notifications on POSIX: a Notify call to the session bus's
 // notification service, sent without asking for its answer. A service that
 // takes the call and never answers must not hold the window up, so only the
-// bus itself is waited for, never the service.
+// bus itself is waited for, never the service, and the bus only briefly: a
+// bus daemon that is stuck loses the notification, not the window.
 #include "platform/Platform.h"
 
 #include <wx/app.h>
 
 #include <systemd/sd-bus.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -49,8 +51,21 @@ void ShowNotification(const wxString& title, const wxString& text) {
         sd_bus_message_set_expect_reply(call, 0) >= 0)
         sd_bus_send(bus, call, nullptr);
     sd_bus_message_unref(call);
-    // Written out before the connection goes; no service, no error either.
-    sd_bus_flush_close_unref(bus);
+    // The handshake and the call written out before the connection goes;
+    // no service, no error either.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    for (;;) {
+        uint64_t queued = 0;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0 || sd_bus_get_n_queued_write(bus, &queued) < 0 || queued == 0)
+            break;
+        const int progress = sd_bus_process(bus, nullptr);
+        if (progress < 0 || (progress == 0 && sd_bus_wait(bus, static_cast<uint64_t>(left)) < 0))
+            break;
+    }
+    sd_bus_close_unref(bus);
 }
 
 } // namespace platform

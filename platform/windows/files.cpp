@@ -33,6 +33,31 @@ wxString ReachablePath(const wxString& path) {
     return path;
 }
 
+// Windows locks are binding on every writer: the lock lies on one byte far
+// past any data, where it stops only other lockers.
+FileLock TakeFileLock(const wxString& path) {
+    const HANDLE file = CreateFileW(path.wc_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return noFileLock;
+    OVERLAPPED place{};
+    place.OffsetHigh = 0x7fffffff;
+    FILE_STANDARD_INFO info{};
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place) ||
+        !GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) ||
+        info.DeletePending) {
+        CloseHandle(file);
+        return noFileLock;
+    }
+    return reinterpret_cast<FileLock>(file);
+}
+
+void ReleaseFileLock(FileLock lock) {
+    if (lock != noFileLock)
+        CloseHandle(reinterpret_cast<HANDLE>(lock));
+}
+
 namespace {
 
 wxSingleInstanceChecker* instanceGuard = nullptr;

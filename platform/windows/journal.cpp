@@ -4,6 +4,8 @@
 
 namespace platform {
 
-void WriteJournal(const JournalFields&) {}
+JournalSend WriteJournal(const JournalFields&) {
+    return JournalSend::Refused;
+}
 
 } // namespace platform

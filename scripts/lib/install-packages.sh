@@ -8,7 +8,7 @@ DEMO_PACKAGES=(build-essential cmake pkg-config libwxgtk3.2-dev libcurl4-openssl
   imagemagick xdotool libsystemd-dev)
 PACKAGES=("${DEMO_PACKAGES[@]}" libgtest-dev libgmock-dev
   dpkg-dev fakeroot file lintian desktop-file-utils man-db
-  dbus-daemon dbus-x11 systemd python3-dbusmock)
+  dbus-daemon dbus-x11 systemd python3-dbusmock libx11-dev)
 # A real Rails stack for scripts/test-real-stack; with its recommendations
 # ruby-rails pulls in a node.js that does not install.
 PACKAGES_NO_RECOMMENDS=(ruby-rails puma ruby-mysql2 bundler)

@@ -23,7 +23,7 @@ bool IsDirectory(const std::string& path) {
 
 } // namespace
 
-JournalSocket::JournalSocket() {
+JournalSocket::JournalSocket(bool reading) {
     if (!HavePrivateMounts()) {
         m_error = "needs a private mount namespace (run the tests as root)";
         return;
@@ -54,8 +54,14 @@ JournalSocket::JournalSocket() {
         return;
     }
     // The queue holds a handful of datagrams only; a full one would hold
-    // the sender up.
-    m_reader = std::thread([this] { Receive(); });
+    // a blocking sender up.
+    if (reading)
+        StartReading();
+}
+
+void JournalSocket::StartReading() {
+    if (m_fd >= 0 && !m_reader.joinable())
+        m_reader = std::thread([this] { Receive(); });
 }
 
 JournalSocket::~JournalSocket() {
@@ -74,10 +80,30 @@ void JournalSocket::Receive() {
         pollfd ready{m_fd, POLLIN, 0};
         if (poll(&ready, 1, 50) <= 0)
             continue;
-        const ssize_t size = recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (size <= 0)
+        // An entry too large for a datagram comes as a memory file.
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        iovec part{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t size = recvmsg(m_fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (size < 0)
             continue;
-        Entry entry = ParseJournalDatagram(buffer.substr(0, static_cast<size_t>(size)));
+        std::string datagram = buffer.substr(0, static_cast<size_t>(size));
+        const cmsghdr* header = CMSG_FIRSTHDR(&message);
+        if (header && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+            int file = -1;
+            std::memcpy(&file, CMSG_DATA(header), sizeof file);
+            datagram.clear();
+            char chunk[65536];
+            ssize_t n;
+            while ((n = pread(file, chunk, sizeof chunk, static_cast<off_t>(datagram.size()))) > 0)
+                datagram.append(chunk, static_cast<size_t>(n));
+            close(file);
+        }
+        Entry entry = ParseJournalDatagram(datagram);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_entries.push_back(std::move(entry));
     }

@@ -16,13 +16,17 @@ public:
     // Field name to value, as sent.
     using Entry = std::map<std::string, std::string>;
 
-    JournalSocket();
+    // reading false: bound but not read, as a journal that is stuck, until
+    // StartReading.
+    explicit JournalSocket(bool reading = true);
     ~JournalSocket();
     JournalSocket(const JournalSocket&) = delete;
     JournalSocket& operator=(const JournalSocket&) = delete;
 
     // Empty when the socket is in place; otherwise why it is not.
     const std::string& Error() const { return m_error; }
+
+    void StartReading();
 
     // The entries that came so far, in order, once at least count came or
     // the time is up.
