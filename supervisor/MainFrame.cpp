@@ -125,6 +125,8 @@ void MainFrame::SizeStatusLines() {
     std::vector<wxString> status;
     for (const char* text : statusTexts)
         status.push_back(wxGetTranslation(text));
+    status.push_back(wxString::Format(wxGetTranslation("%d of %d server instances running"),
+                                      instanceCount - 1, instanceCount));
     m_statusText->SetMinSize(wxSize(WidestExtent(m_statusText, status), -1));
     m_progressText->SetMinSize(wxSize(WidestExtent(m_progressText, WidestProgressTexts()),
                                       m_progressText->GetCharHeight()));
@@ -234,8 +236,9 @@ void MainFrame::ShowActivity(const wxString& text) {
 
 void MainFrame::UpdateStatusLabel() {
     m_statusText->SetLabel(m_activity.empty() ? m_status : m_activity);
-    // Without a busy notice the progress has the line under the status.
-    m_progressText->SetLabel(m_busy ? wxString() : m_progress);
+    // Without a busy notice the progress has the line under the status; while
+    // there is none, why an instance went has it.
+    m_progressText->SetLabel(m_busy ? wxString() : m_progress.empty() ? m_reason : m_progress);
     UpdateInstancesTip();
 }
 
@@ -275,6 +278,11 @@ void MainFrame::ShowProgress(const wxString& text) {
         PlaceBusy(); // the notice takes the size of its text when made
     else
         m_busy->UpdateText(m_busyText + "\n" + m_progress);
+}
+
+void MainFrame::ShowReason(const wxString& text) {
+    m_reason = text;
+    UpdateStatusLabel();
 }
 
 void MainFrame::ShowMessage(const wxString& text, long style) {

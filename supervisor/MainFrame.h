@@ -46,6 +46,7 @@ private:
     void ShowBusy(const wxString& text) override;
     void ShowActivity(const wxString& text) override;
     void ShowProgress(const wxString& text) override;
+    void ShowReason(const wxString& text) override;
     void ShowMessage(const wxString& text, long style) override;
     void StateChanged() override;
     void Ended() override;
@@ -90,6 +91,7 @@ private:
     wxString m_status;   // what the supervisor says of the servers
     wxString m_activity; // shown in the status's place while not empty
     wxString m_progress;
+    wxString m_reason;
 
     wxStaticText* m_statusText = nullptr;
     wxStaticText* m_progressText = nullptr;

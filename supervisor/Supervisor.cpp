@@ -40,8 +40,10 @@ Supervisor::Supervisor(Host& host, SupervisorView& view, const wxString& install
             step();
     });
     m_killAlarm = m_host.MakeAlarm([this] { OnKillAlarm(); });
-    for (int i = 0; i < instanceCount; ++i)
+    for (int i = 0; i < instanceCount; ++i) {
         m_relaunch[i] = m_host.MakeAlarm([this, i] { RelaunchNow(i); });
+        m_relaunchSettled[i] = m_host.MakeAlarm([this] { ShowServersStatus(); });
+    }
     m_progressAlarm = m_host.MakeAlarm([this] {
         if (m_progressStep)
             m_progressStep();
@@ -130,15 +132,14 @@ void Supervisor::ShowServersStatus() {
         running = 0;
     if (running == instanceCount) {
         m_instanceReason.clear();
+        m_view.ShowReason(wxString());
         m_view.ShowStatus(wxGetTranslation("Orvand-Protocol server run"));
         m_view.ShowLamp(SupervisorView::Lamp::Run);
         return;
     }
-    wxString text = wxString::Format(wxGetTranslation("%d of %d server instances running"), running,
-                                     instanceCount);
-    if (!m_instanceReason.empty())
-        text += L" \u2014 " + m_instanceReason;
-    m_view.ShowStatus(text);
+    m_view.ShowStatus(wxString::Format(wxGetTranslation("%d of %d server instances running"),
+                                       running, instanceCount));
+    m_view.ShowReason(m_instanceReason);
     // Amber while the watchdog still tries to bring one back.
     m_view.ShowLamp(running == 0 ? SupervisorView::Lamp::Starting : SupervisorView::Lamp::Run);
 }
@@ -344,6 +345,7 @@ void Supervisor::StartServers(bool openBrowser) {
         m_backoffMs[i] = 0;
     m_noneAnswered = false;
     m_instanceReason.clear();
+    m_view.ShowReason(wxString());
     LaunchStep(0, openBrowser);
 }
 
@@ -403,6 +405,7 @@ void Supervisor::JudgeStartup() {
 }
 
 void Supervisor::ShowNotRunning() {
+    m_view.ShowReason(wxString());
     m_view.ShowStatus(wxGetTranslation("Orvand-Protocol server not running"));
     m_view.ShowLamp(SupervisorView::Lamp::Stop);
 }
@@ -508,6 +511,8 @@ void Supervisor::RelaunchNow(int index) {
     // A launch that fails at once has counted its end: it waits its turn again.
     if (!LaunchInstance(index))
         ScheduleRelaunch(index);
+    else
+        m_relaunchSettled[index]->Start(m_host.timings.launchSettleMs, false);
 }
 
 void Supervisor::CancelRelaunches() {

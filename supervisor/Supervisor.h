@@ -35,6 +35,9 @@ public:
     virtual void ShowActivity(const wxString&) {}
     // How far the work under way has got; empty text takes it away.
     virtual void ShowProgress(const wxString& text) = 0;
+    // Why an instance is down, from its own last line ("3001: ..."), shown
+    // under the status while no progress is; empty text takes it away.
+    virtual void ShowReason(const wxString&) {}
     virtual void LogEvent(const wxString& text) = 0;
     // Shown once the current event has been handled, never from inside it.
     virtual void ShowMessage(const wxString& text, long style) = 0;
@@ -256,6 +259,9 @@ private:
     // process was launched (steady clock), the backoff, and the holder of
     // the port last named.
     std::unique_ptr<Alarm> m_relaunch[instanceCount];
+    // Rings once a relaunched instance has settled: the status counts it
+    // then, and until then keeps saying why it went.
+    std::unique_ptr<Alarm> m_relaunchSettled[instanceCount];
     long long m_launchedAtMs[instanceCount] = {};
     int m_backoffMs[instanceCount] = {};
     long m_namedHolder[instanceCount] = {};

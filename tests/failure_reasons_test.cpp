@@ -132,8 +132,8 @@ TEST_F(ReasonsTest, AnInstanceThatEndsEarlySaysWhyInTheJournalAndTheWindow) {
     EXPECT_NE(std::find(fields.begin(), fields.end(),
                         std::make_pair(std::string("INSTANCE_OUTPUT"), wxString(refusal))),
               fields.end());
-    EXPECT_EQ(view.status,
-              wxString::FromUTF8("3 of 4 server instances running \xe2\x80\x94 3001: ") + refusal);
+    EXPECT_EQ(view.status, "3 of 4 server instances running");
+    EXPECT_EQ(view.reason, wxString("3001: ") + refusal);
     EXPECT_EQ(view.lamp, Lamp::Run);
 
     // Relaunched a second later: the failure's line goes with it, and the
@@ -147,6 +147,13 @@ TEST_F(ReasonsTest, AnInstanceThatEndsEarlySaysWhyInTheJournalAndTheWindow) {
     EXPECT_EQ(failed->output, refusal);
     EXPECT_EQ(view.events,
               std::vector<wxString>{wxString::Format("%ld server failed terminate", oldPid)});
+    // The reason stays in sight while the new run settles, then the count
+    // takes it in.
+    EXPECT_EQ(view.status, "3 of 4 server instances running");
+    EXPECT_EQ(view.reason, wxString("3001: ") + refusal);
+    host.Advance(t.launchSettleMs);
+    EXPECT_EQ(view.status, "Orvand-Protocol server run");
+    EXPECT_EQ(view.reason, "");
 
     // All four answer: the plain status comes back.
     S().OnWatchdogAlarm();
@@ -173,7 +180,7 @@ TEST_F(ReasonsTest, StatusCountsWhatRunsAndAnswersAndTheLampIsNotGreenWhenNoneDo
         {"all answer", {true, true, true, true}, nullptr, "Orvand-Protocol server run", Lamp::Run},
         {"3002 hangs and is replaced",
          {true, true, false, true},
-         "3 of 4 server instances running \xe2\x80\x94 3002: out of memory",
+         "3 of 4 server instances running",
          "Orvand-Protocol server run",
          Lamp::Run},
         {"none answers",
@@ -200,7 +207,8 @@ TEST_F(ReasonsTest, StatusCountsWhatRunsAndAnswersAndTheLampIsNotGreenWhenNoneDo
             host.Answer(step.answers);
             host.Flush();
             if (step.statusDuring) {
-                EXPECT_EQ(view.status, wxString::FromUTF8(step.statusDuring));
+                EXPECT_EQ(view.status, step.statusDuring);
+                EXPECT_EQ(view.reason, "3002: out of memory");
                 const Event* failed = LastOf(host.journal, Event::Kind::InstanceFailed, 3002);
                 ASSERT_TRUE(failed);
                 EXPECT_EQ(failed->output, "out of memory");

@@ -302,6 +302,9 @@ TEST(Language, EveryStatusTextIsShownWholeInEveryLanguage) {
                 view.ShowStatus(wxGetTranslation(status));
                 check();
             }
+            view.ShowStatus(
+                wxString::Format(wxGetTranslation("%d of %d server instances running"), 3, 4));
+            check();
             for (const char* activity : activities) {
                 view.ShowActivity(wxGetTranslation(activity));
                 check();

@@ -110,6 +110,7 @@ public:
     wxString busy;
     wxString activity;
     std::vector<wxString> progress; // every text shown, empty ones included
+    wxString reason;
     std::vector<wxString> events;
     std::vector<wxString> messages;
     bool ended = false;
@@ -119,6 +120,7 @@ public:
     void ShowBusy(const wxString& text) override { busy = text; }
     void ShowActivity(const wxString& text) override { activity = text; }
     void ShowProgress(const wxString& text) override { progress.push_back(text); }
+    void ShowReason(const wxString& text) override { reason = text; }
     void LogEvent(const wxString& text) override { events.push_back(text); }
     void ShowMessage(const wxString& text, long) override { messages.push_back(text); }
     void StateChanged() override {}
