@@ -50,8 +50,8 @@ TEST(Ending, SignalWithAModalBoxUpEndsCleanlyAndReleasesTheLock) {
     ASSERT_EQ(windows.size(), 1u);
     const std::string window(windows[0].utf8_str());
     Pump(2500); // the start-up sequence with nothing to launch is over
-    // "Load dump", by its place in the panel.
-    CommandOutput({"xdotool", "mousemove", "--window", window, "327", "150", "click", "1"});
+    // "Load dump", by its place in the panel (below the status and progress lines).
+    CommandOutput({"xdotool", "mousemove", "--window", window, "327", "167", "click", "1"});
     ASSERT_TRUE(WaitFor([&] { return manager.Windows().size() == 2; }, 10000))
         << "the question did not come up";
 
@@ -82,7 +82,7 @@ TEST(Ending, SignalWithAModalBoxUpEndsWholeTrees) {
     // Each launch settles for ten seconds; then the start-up is over.
     ASSERT_TRUE(WaitFor([&] { return tree.Instances() == 12; }, 60000)) << tree.Instances();
     Pump(11000);
-    CommandOutput({"xdotool", "mousemove", "--window", window, "327", "150", "click", "1"});
+    CommandOutput({"xdotool", "mousemove", "--window", window, "327", "167", "click", "1"});
     ASSERT_TRUE(WaitFor([&] { return manager.Windows().size() == 2; }, 10000))
         << "the question did not come up";
 

@@ -102,6 +102,8 @@ protected:
 };
 
 TEST_F(ReasonsTest, AnInstanceThatEndsEarlySaysWhyInTheJournalAndTheWindow) {
+    // A relaunch later than the rest of the start-up, to see the window first.
+    host.timings.relaunchFirstDelayMs = 5000;
     WriteFile(LogOf(3001), "left from the last run\n");
     bool refused = false;
     host.onSpawn = [&](const FakeHost::Child& child) {
@@ -136,7 +138,7 @@ TEST_F(ReasonsTest, AnInstanceThatEndsEarlySaysWhyInTheJournalAndTheWindow) {
     EXPECT_EQ(view.reason, wxString("3001: ") + refusal);
     EXPECT_EQ(view.lamp, Lamp::Run);
 
-    // Relaunched a second later: the failure's line goes with it, and the
+    // Relaunched after its wait: the failure's line goes with it, and the
     // new run starts with nothing of its own to say.
     const long oldPid = S().InstanceProcess(1).pid;
     host.Advance(t.relaunchFirstDelayMs);

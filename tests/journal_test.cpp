@@ -309,8 +309,8 @@ TEST(Journal, AJournalThatNeverReadsHoldsTheWindowUpNever) {
         EXPECT_GE(250, answer);
         return answer >= 0;
     };
-    const auto stop = [&] { return click("133", "150"); };
-    const auto start = [&] { return click("133", "111"); };
+    const auto stop = [&] { return click("133", "167"); };
+    const auto start = [&] { return click("133", "128"); };
     ASSERT_TRUE(WaitFor([&] { return instances() >= 1; }));
 
     for (int pair = 0; pair < 20; ++pair) {
