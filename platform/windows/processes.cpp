@@ -157,6 +157,14 @@ HANDLE ManagerJob() {
     return job;
 }
 
+// The job of the children started for the operator (the browser), which
+// go on after the manager: no limits, so nothing ends with it; it tells
+// what they start from a stranger.
+HANDLE OperatorJob() {
+    static HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    return job;
+}
+
 // The jobs of the tied children, by process id and creation time (the pair
 // is never reused). A child's job is closed once its end has been handed
 // on, which ends whatever it left running, as its end would on Linux.
@@ -288,6 +296,9 @@ Started StartChild(const wxArrayString& argv, const SpawnOptions& options) {
         job.Reset(KillOnCloseJob());
         if (job.Valid() && !AssignProcessToJobObject(job.Get(), process.Get()))
             job.Reset();
+    } else if (OperatorJob()) {
+        // Refused where jobs do not nest: the child then looks a stranger.
+        AssignProcessToJobObject(OperatorJob(), process.Get());
     }
     if (input.Valid())
         KeepInput(info.dwProcessId, input.Release());
@@ -404,15 +415,21 @@ bool ProcessAlive(const ProcessId& process) {
 }
 
 bool IsStranger(long pid) {
-    Handle handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                              static_cast<DWORD>(pid)));
+    // The full query right: the job check needs it under wine, and the
+    // manager's own children always grant it.
+    Handle handle(
+        OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
     if (!handle.Valid())
         return GetLastError() == ERROR_ACCESS_DENIED; // another user's
     if (!IsRunning(handle.Get()))
         return false;
-    // The tied children and all they start are in the manager's job.
-    BOOL inJob = FALSE;
-    return !(ManagerJob() && IsProcessInJob(handle.Get(), ManagerJob(), &inJob) && inJob);
+    // All the children and what they start are in one of the two jobs.
+    for (HANDLE job : {ManagerJob(), OperatorJob()}) {
+        BOOL inJob = FALSE;
+        if (job && IsProcessInJob(handle.Get(), job, &inJob) && inJob)
+            return false;
+    }
+    return true;
 }
 
 void Kill(const ProcessId& process) {
