@@ -199,6 +199,25 @@ TEST_F(PlatformTest, HiddenInstanceOutputGoesToItsFile) {
     wxString content = ReadFile(log.Path());
     content.Replace("\r", ""); // a text-mode stream's line ends
     EXPECT_EQ(content, "no -p PORT\nno -p PORT\n");
+
+    // Bounded while an instance holds it open: copied aside, cut short.
+    SpawnOptions options;
+    options.output = platform::ChildOutput::InstanceHidden;
+    options.outputFile = log.Path();
+    Finished holder;
+    const ProcessId writer = SpawnWatched(Args({Waiter(), "--wait"}), options, holder);
+    ASSERT_TRUE(writer.IsSet());
+    {
+        wxFile file(log.Path(), wxFile::write_append);
+        const std::string big(static_cast<size_t>(kOutputLogLimit), 'x');
+        EXPECT_EQ(file.Write(big.data(), big.size()), big.size());
+    }
+    log.Bound();
+    EXPECT_EQ(wxFileName::GetSize(log.Path()).GetValue(), 0u);
+    EXPECT_GT(wxFileName::GetSize(log.Path() + ".old").GetValue(),
+              static_cast<unsigned long long>(kOutputLogLimit));
+    platform::KillAndWait({writer}, 2000);
+    EXPECT_TRUE(WaitFor([&] { return holder.done; }));
 }
 
 TEST_F(PlatformTest, ShownInstanceHasAVisibleConsole) {
