@@ -135,19 +135,23 @@ std::wstring EnvironmentBlock(const std::map<wxString, wxString>& overrides) {
     return block;
 }
 
-// A job whose processes all end when its last handle closes.
-HANDLE KillOnCloseJob() {
+HANDLE JobWithLimits(DWORD flags) {
     HANDLE created = CreateJobObjectW(nullptr, nullptr);
     if (!created)
         return nullptr;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    limits.BasicLimitInformation.LimitFlags = flags;
     if (!SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits)) {
         CloseHandle(created);
         return nullptr;
     }
     return created;
+}
+
+// A job whose processes all end when its last handle closes.
+HANDLE KillOnCloseJob() {
+    return JobWithLimits(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
 }
 
 // The job that ends the children when the manager ends: its handle closes
@@ -158,10 +162,11 @@ HANDLE ManagerJob() {
 }
 
 // The job of the children started for the operator (the browser), which
-// go on after the manager: no limits, so nothing ends with it; it tells
-// what they start from a stranger.
+// go on after the manager: nothing ends with it, and a program that asks to
+// leave it (a browser's sandbox may) can; it tells what they start from a
+// stranger.
 HANDLE OperatorJob() {
-    static HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    static HANDLE job = JobWithLimits(JOB_OBJECT_LIMIT_BREAKAWAY_OK);
     return job;
 }
 
