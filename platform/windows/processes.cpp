@@ -135,13 +135,12 @@ std::wstring EnvironmentBlock(const std::map<wxString, wxString>& overrides) {
     return block;
 }
 
-// A job whose processes all end when its last handle closes.
-HANDLE KillOnCloseJob() {
+HANDLE JobWithLimits(DWORD flags) {
     HANDLE created = CreateJobObjectW(nullptr, nullptr);
     if (!created)
         return nullptr;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    limits.BasicLimitInformation.LimitFlags = flags;
     if (!SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits)) {
         CloseHandle(created);
@@ -150,10 +149,24 @@ HANDLE KillOnCloseJob() {
     return created;
 }
 
+// A job whose processes all end when its last handle closes.
+HANDLE KillOnCloseJob() {
+    return JobWithLimits(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
+}
+
 // The job that ends the children when the manager ends: its handle closes
 // with the manager's process, however that ends.
 HANDLE ManagerJob() {
     static HANDLE job = KillOnCloseJob();
+    return job;
+}
+
+// The job of the children started for the operator (the browser), which
+// go on after the manager: nothing ends with it, and a program that asks to
+// leave it (a browser's sandbox may) can; it tells what they start from a
+// stranger.
+HANDLE OperatorJob() {
+    static HANDLE job = JobWithLimits(JOB_OBJECT_LIMIT_BREAKAWAY_OK);
     return job;
 }
 
@@ -288,6 +301,9 @@ Started StartChild(const wxArrayString& argv, const SpawnOptions& options) {
         job.Reset(KillOnCloseJob());
         if (job.Valid() && !AssignProcessToJobObject(job.Get(), process.Get()))
             job.Reset();
+    } else if (OperatorJob()) {
+        // Refused where jobs do not nest: the child then looks a stranger.
+        AssignProcessToJobObject(OperatorJob(), process.Get());
     }
     if (input.Valid())
         KeepInput(info.dwProcessId, input.Release());
@@ -404,15 +420,21 @@ bool ProcessAlive(const ProcessId& process) {
 }
 
 bool IsStranger(long pid) {
-    Handle handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                              static_cast<DWORD>(pid)));
+    // The full query right: the job check needs it under wine, and the
+    // manager's own children always grant it.
+    Handle handle(
+        OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
     if (!handle.Valid())
         return GetLastError() == ERROR_ACCESS_DENIED; // another user's
     if (!IsRunning(handle.Get()))
         return false;
-    // The tied children and all they start are in the manager's job.
-    BOOL inJob = FALSE;
-    return !(ManagerJob() && IsProcessInJob(handle.Get(), ManagerJob(), &inJob) && inJob);
+    // All the children and what they start are in one of the two jobs.
+    for (HANDLE job : {ManagerJob(), OperatorJob()}) {
+        BOOL inJob = FALSE;
+        if (job && IsProcessInJob(handle.Get(), job, &inJob) && inJob)
+            return false;
+    }
+    return true;
 }
 
 void Kill(const ProcessId& process) {

@@ -6,6 +6,7 @@
 #include <wx/file.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
+#include <wx/log.h>
 #include <wx/stdpaths.h>
 #include <wx/tokenzr.h>
 #include <wx/utils.h>
@@ -40,8 +41,19 @@ FixtureTree::FixtureTree() {
 }
 
 std::vector<wxArrayString> FixtureTree::Records(const wxString& program) const {
+    // Read to its end as it is now: a recording program may be appending
+    // meanwhile, which a whole-file read takes for a fault.
+    std::string bytes;
+    wxLogNull missingIsEmpty;
+    wxFile file;
+    if (file.Open(m_dir / "record\\" + program + ".log")) {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = file.Read(buffer, sizeof buffer)) > 0)
+            bytes.append(buffer, static_cast<size_t>(got));
+    }
     std::vector<wxArrayString> records;
-    wxStringTokenizer lines(ReadFile(m_dir / "record\\" + program + ".log"), "\n");
+    wxStringTokenizer lines(wxString::FromUTF8(bytes), "\n");
     while (lines.HasMoreTokens())
         records.push_back(wxSplit(lines.GetNextToken().Trim(), '\t', 0));
     return records;

@@ -8,7 +8,7 @@
 #include <wx/arrstr.h>
 #include <wx/string.h>
 
-#include <windows.h>
+#include <wx/msw/wrapwin.h> // windows.h, with what the toolkit puts before it
 
 #include <functional>
 #include <vector>

@@ -1,10 +1,12 @@
 // The Windows platform layer against real processes, the service control
 // manager and a real HTTP server, under wine.
 #include "WindowsTestSupport.h"
+#include "maintenance/FileReplace.h"
 #include "platform/Platform.h"
 #include "supervisor/OutputLog.h"
 
 #include <gtest/gtest.h>
+#include <wx/file.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/tokenzr.h>
@@ -197,6 +199,25 @@ TEST_F(PlatformTest, HiddenInstanceOutputGoesToItsFile) {
     wxString content = ReadFile(log.Path());
     content.Replace("\r", ""); // a text-mode stream's line ends
     EXPECT_EQ(content, "no -p PORT\nno -p PORT\n");
+
+    // Bounded while an instance holds it open: copied aside, cut short.
+    SpawnOptions options;
+    options.output = platform::ChildOutput::InstanceHidden;
+    options.outputFile = log.Path();
+    Finished holder;
+    const ProcessId writer = SpawnWatched(Args({Waiter(), "--wait"}), options, holder);
+    ASSERT_TRUE(writer.IsSet());
+    {
+        wxFile file(log.Path(), wxFile::write_append);
+        const std::string big(static_cast<size_t>(kOutputLogLimit), 'x');
+        EXPECT_EQ(file.Write(big.data(), big.size()), big.size());
+    }
+    log.Bound();
+    EXPECT_EQ(wxFileName::GetSize(log.Path()).GetValue(), 0u);
+    EXPECT_GT(wxFileName::GetSize(log.Path() + ".old").GetValue(),
+              static_cast<unsigned long long>(kOutputLogLimit));
+    platform::KillAndWait({writer}, 2000);
+    EXPECT_TRUE(WaitFor([&] { return holder.done; }));
 }
 
 TEST_F(PlatformTest, ShownInstanceHasAVisibleConsole) {
@@ -387,6 +408,96 @@ TEST_F(PlatformTest, ProgramsAreFoundInTheDirectoryThenAlongPath) {
     EXPECT_EQ(platform::FindProgram("FirefoxPortable.exe", tree.Root(), path),
               tree / "FirefoxPortable.exe");
     EXPECT_EQ(platform::FindProgram("missing.exe", tree.Root(), path), "");
+}
+
+// One tick's probes go out as a batch: each URL gets its own answer, in
+// order, and a silent server costs no more than the time-out.
+TEST_F(PlatformTest, BatchOfProbesAnswersEachInOrder) {
+    const int answering = kHttpPort + 2;
+    const int silent = kHttpPort + 3;
+    tree.SetBehaviour(answering, "ok");
+    tree.SetBehaviour(silent, "hang");
+    Finished finished[2];
+    // One after the other: their starts are recorded in one file.
+    ProcessId servers[] = {StartServer(silent, finished[0]), ProcessId()};
+    ASSERT_TRUE(WaitFor([&] { return tree.Records("server").size() == 1; }));
+    servers[1] = StartServer(answering, finished[1]);
+    std::atomic<bool> cancelled{false};
+    ASSERT_TRUE(WaitFor(
+        [&] { return platform::HttpAnswers(Url(answering).ToStdString(), 2, cancelled); }, 10000));
+    const std::vector<std::string> urls = {Url(silent).ToStdString(), Url(answering).ToStdString(),
+                                           Url(kHttpPort + 4).ToStdString(),
+                                           Url(answering).ToStdString()};
+    EXPECT_EQ(platform::HttpAnswersAll(urls, 2, cancelled),
+              std::vector<bool>({false, true, false, true}));
+    EXPECT_TRUE(platform::HttpAnswersAll({}, 2, cancelled).empty());
+    platform::KillAndWait({servers[0], servers[1]}, 500);
+    WaitFor([&] { return finished[0].done && finished[1].done; });
+}
+
+// A port holder is named only when nothing ties it to the manager: neither
+// the instances it ties to itself nor what it starts for the operator.
+TEST_F(PlatformTest, OnlyProcessesOutsideTheManagerAreStrangers) {
+    Finished finished[2];
+    const ProcessId tied = SpawnWatched(Args({Waiter(), "--wait"}), SpawnOptions(), finished[0]);
+    SpawnOptions browser;
+    browser.endWithManager = false;
+    const ProcessId untied = SpawnWatched(Args({Waiter(), "--wait"}), browser, finished[1]);
+    ASSERT_TRUE(tied.IsSet());
+    ASSERT_TRUE(untied.IsSet());
+    // Started past the platform layer, as any other program would be.
+    std::wstring commandLine = L"\"" + Waiter().ToStdWstring() + L"\" --wait";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &startup, &info));
+    HeldProcesses held;
+    held.Hold(info.dwProcessId);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+
+    EXPECT_FALSE(platform::IsStranger(tied.pid)) << "an instance";
+    EXPECT_FALSE(platform::IsStranger(untied.pid)) << "the browser";
+    EXPECT_TRUE(platform::IsStranger(static_cast<long>(info.dwProcessId)));
+    platform::KillAndWait({tied, untied}, 2000);
+    EXPECT_FALSE(platform::IsStranger(tied.pid)) << "gone";
+    WaitFor([&] { return finished[0].done && finished[1].done; });
+}
+
+// Part files carry a lock that only other lockers heed: a leftover whose
+// lock nobody holds is cleared away, one being written is kept.
+TEST_F(PlatformTest, FileLocksStopOnlyOtherLockers) {
+    const wxString path = tree / "startup\\locked.sql";
+    EXPECT_EQ(platform::TakeFileLock(path), platform::noFileLock) << "no file";
+    WriteFile(path, "");
+    const platform::FileLock held = platform::TakeFileLock(path);
+    ASSERT_NE(held, platform::noFileLock);
+    EXPECT_EQ(platform::TakeFileLock(path), platform::noFileLock);
+    {
+        wxFile writer(path, wxFile::write_append);
+        EXPECT_TRUE(writer.Write(wxString("data")));
+    }
+    EXPECT_EQ(ReadFile(path), "data");
+    platform::ReleaseFileLock(held);
+    const platform::FileLock again = platform::TakeFileLock(path);
+    ASSERT_NE(again, platform::noFileLock);
+    // Removed under its holder: the path names no file to lock any more.
+    EXPECT_TRUE(wxRemoveFile(path));
+    EXPECT_EQ(platform::TakeFileLock(path), platform::noFileLock);
+    platform::ReleaseFileLock(again);
+    EXPECT_FALSE(wxFileExists(path));
+
+    const wxString target = tree / "startup\\dump.sql";
+    PartLock writing;
+    const wxString written = TempPathBeside(target, &writing);
+    const wxString leftover = TempPathBeside(target);
+    ASSERT_FALSE(written.empty());
+    ASSERT_FALSE(leftover.empty());
+    const wxString next = TempPathBeside(target);
+    EXPECT_TRUE(wxFileExists(written));
+    EXPECT_FALSE(wxFileExists(leftover));
+    EXPECT_TRUE(wxFileExists(next));
 }
 
 } // namespace
