@@ -168,6 +168,11 @@ std::set<Key> notOurs;
 // run, so its claim waits for that parent's end to be seen.
 std::set<Key> unclaimed;
 
+bool StillRuns(const Key& key) {
+    Process now;
+    return ReadProcess(key.first, now) && now.start == key.second;
+}
+
 // Adds what the tree holds now: the descendants of the leader and of every
 // member still alive.
 void Refresh(pid_t leader, Tree& tree, const Snapshot& snapshot) {
@@ -188,9 +193,11 @@ void Refresh(pid_t leader, Tree& tree, const Snapshot& snapshot) {
             }
         }
     }
-    // Members that are gone are no help any more.
+    // Members that are gone are no help any more. The look may be older than
+    // a member claimed since: one it does not show is asked after itself.
     for (auto member = tree.members.begin(); member != tree.members.end();)
-        member = snapshot.Find(*member) ? std::next(member) : tree.members.erase(member);
+        member = snapshot.Find(*member) || StillRuns(*member) ? std::next(member)
+                                                              : tree.members.erase(member);
 }
 
 int PidFdOpen(long pid) {
