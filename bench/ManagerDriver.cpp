@@ -6,6 +6,7 @@
 #include "support/FrameDriver.h"
 
 #include <wx/app.h>
+#include <wx/evtloop.h>
 #include <wx/filefn.h>
 #include <wx/msgdlg.h>
 #include <wx/time.h>
@@ -61,8 +62,10 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
         if (wxGetLocalTimeMillis() >= end)
             return false;
         wxTheApp->Yield(true);
+        // Sleeping here would add up to a millisecond to every hand-over
+        // from a worker thread; the loop wakes as soon as one is posted.
         if (!done())
-            wxMilliSleep(1);
+            wxEventLoopBase::GetActive()->DispatchTimeout(1);
     }
     return true;
 }

@@ -16,6 +16,7 @@
 #include "support/TestSupport.h"
 
 #include <wx/app.h>
+#include <wx/evtloop.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/image.h>
@@ -648,6 +649,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     wxTheApp->CallOnInit();
+    // The driver turns this loop; it waits for events instead of sleeping.
+    wxGUIEventLoop loop;
+    wxEventLoopActivator activeLoop(&loop);
     delete wxLog::SetActiveTarget(new wxLogStderr);
     wxImage::AddHandler(new wxXPMHandler);
     wxXmlResource::Get()->InitAllHandlers();

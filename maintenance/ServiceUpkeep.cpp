@@ -26,8 +26,9 @@ struct ServiceCheck {
     std::function<void(const Event&)> report;
     wxString root;
     std::weak_ptr<int> operation; // gone: the round was cancelled
-    std::function<void()> then;
+    std::function<void(bool restarted)> then;
     platform::ServiceState states[serviceCount] = {};
+    bool restarted = false;
 };
 
 // The queries and the restart block on the service manager, so they run off
@@ -48,6 +49,7 @@ void RestartFrom(const std::shared_ptr<ServiceCheck>& check, size_t index) {
         Event restart{Event::Kind::ServiceRestarted, service.logLine};
         restart.service = service.name;
         check->report(restart);
+        check->restarted = true;
         const bool missing = state == platform::ServiceState::Missing;
         check->host.RunInBackground(
             [check, &service, missing, directory] {
@@ -56,12 +58,12 @@ void RestartFrom(const std::shared_ptr<ServiceCheck>& check, size_t index) {
             [check, index] { RestartFrom(check, index + 1); });
         return;
     }
-    check->then();
+    check->then(check->restarted);
 }
 
 } // namespace
 
-void Supervisor::CheckServices(Step then) {
+void Supervisor::CheckServices(std::function<void(bool restarted)> then) {
     auto check = std::make_shared<ServiceCheck>(
         ServiceCheck{m_host, [this](const Event& event) { Report(event); }, m_root, m_operation,
                      std::move(then)});

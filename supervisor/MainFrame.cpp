@@ -235,10 +235,15 @@ void MainFrame::ShowActivity(const wxString& text) {
 }
 
 void MainFrame::UpdateStatusLabel() {
-    m_statusText->SetLabel(m_activity.empty() ? m_status : m_activity);
+    // Setting a label lays the window out again, even to the same text.
+    const auto show = [](wxStaticText* label, const wxString& text) {
+        if (label->GetLabel() != text)
+            label->SetLabel(text);
+    };
+    show(m_statusText, m_activity.empty() ? m_status : m_activity);
     // Without a busy notice the progress has the line under the status; while
     // there is none, why an instance went has it.
-    m_progressText->SetLabel(m_busy ? wxString() : m_progress.empty() ? m_reason : m_progress);
+    show(m_progressText, m_busy ? wxString() : m_progress.empty() ? m_reason : m_progress);
     UpdateInstancesTip();
 }
 

@@ -152,6 +152,8 @@ void Supervisor::CancelInFlight() {
     m_killWaiting.clear();
     m_afterKill = nullptr;
     m_probes.reset();
+    m_tickAnswers.reset();
+    m_tickServicesChecked = false;
     CancelRelaunches();
     StopProgress();
 }
@@ -314,7 +316,7 @@ void Supervisor::Begin() {
         for (const OutputLog& log : m_instanceLogs)
             log.Empty();
     SetState(State::Preparing);
-    CheckServices([this] {
+    CheckServices([this](bool) {
         m_failedTicks = 0;
         RemoveRailsLogs();
         After(m_host.timings.logRemovalPauseMs + m_host.timings.startupDelayMs,
@@ -588,33 +590,25 @@ void Supervisor::OnWatchdogAlarm() {
 
 void Supervisor::RunTick() {
     m_tickDue = false;
+    m_resumeState = State::Running;
+    // The instances are asked first, while the services are checked and the
+    // window follows, so a healthy tick costs its requests alone; the
+    // answers are judged after the services all the same.
+    m_tickAnswers.reset();
+    m_tickServicesChecked = false;
+    AskInstances();
+    SetState(State::Ticking);
+    CheckServices([this](bool restarted) { AfterTickServices(restarted); });
     // An instance that runs for weeks writes to its file all that while.
     if (!appSettings.logMode)
         for (const OutputLog& log : m_instanceLogs)
             log.Bound();
-    m_resumeState = State::Running;
-    SetState(State::Ticking);
-    CheckServices([this] { AfterTickServices(); });
 }
 
-void Supervisor::AfterTickServices() {
-    if (m_failedTicks >= m_host.timings.giveUpAfterFailedTicks) {
-        m_watchdog->Stop();
-        ShowNotRunning();
-        Report({Event::Kind::WatchdogGaveUp,
-                wxString::Format("watchdog gave up: no server instance answered in %d checks",
-                                 m_failedTicks)});
-        m_host.Notify(
-            wxGetTranslation("Orvand-Protocol server not running"),
-            wxGetTranslation("No server instance answered the watchdog's checks; the "
-                             "watchdog has stopped. Start the servers again with Start."));
-        m_resumeState = State::Stopped;
-        FinishTick();
-        return;
-    }
-    // Instances that are gone need no question. One that runs but was
-    // launched within its settling time is not judged yet: it counts as
-    // answering. The others are asked all at once.
+// Instances that are gone need no question. One that runs but was launched
+// within its settling time is not judged yet: it counts as answering. The
+// others are asked all at once.
+void Supervisor::AskInstances() {
     std::vector<std::string> urls;
     std::vector<int> asked;
     std::vector<bool> settling(instanceCount, false);
@@ -629,6 +623,7 @@ void Supervisor::AfterTickServices() {
                            .ToStdString());
     }
     std::weak_ptr<int> operation = m_operation;
+    // Replacing the token cancels an earlier batch of this tick.
     m_probes = m_host.Probe(urls, m_host.timings.probeTimeoutSeconds,
                             [this, operation, asked, settling](std::vector<bool> answers) {
                                 if (operation.expired())
@@ -639,12 +634,46 @@ void Supervisor::AfterTickServices() {
                                     m_lastAnswer[asked[k]] =
                                         answers[k] ? Answer::Answered : Answer::NoAnswer;
                                 }
-                                OnProbeAnswers(answered);
+                                m_tickAnswers = answered;
+                                if (m_tickServicesChecked)
+                                    JudgeTickAnswers();
                             });
 }
 
-void Supervisor::OnProbeAnswers(const std::vector<bool>& answers) {
+void Supervisor::AfterTickServices(bool restarted) {
+    if (m_failedTicks >= m_host.timings.giveUpAfterFailedTicks) {
+        m_probes.reset();
+        m_tickAnswers.reset();
+        m_watchdog->Stop();
+        ShowNotRunning();
+        Report({Event::Kind::WatchdogGaveUp,
+                wxString::Format("watchdog gave up: no server instance answered in %d checks",
+                                 m_failedTicks)});
+        m_host.Notify(
+            wxGetTranslation("Orvand-Protocol server not running"),
+            wxGetTranslation("No server instance answered the watchdog's checks; the "
+                             "watchdog has stopped. Start the servers again with Start."));
+        m_resumeState = State::Stopped;
+        FinishTick();
+        return;
+    }
+    m_tickServicesChecked = true;
+    if (restarted) {
+        // Answers given while the web server or the database was down say
+        // nothing of the instances now.
+        m_tickAnswers.reset();
+        AskInstances();
+        return;
+    }
+    if (m_tickAnswers)
+        JudgeTickAnswers();
+}
+
+void Supervisor::JudgeTickAnswers() {
     m_probes.reset();
+    const std::vector<bool> answers = *m_tickAnswers;
+    m_tickAnswers.reset();
+    m_tickServicesChecked = false;
     RepairStep(0, answers, 0);
 }
 

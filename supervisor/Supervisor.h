@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class Alarm;
@@ -197,8 +198,9 @@ private:
 
     // Watchdog
     void RunTick();
-    void AfterTickServices();
-    void OnProbeAnswers(const std::vector<bool>& answers);
+    void AskInstances();
+    void AfterTickServices(bool restarted);
+    void JudgeTickAnswers();
     void RepairStep(int index, std::vector<bool> answers, int failures);
     void FinishTick();
 
@@ -212,7 +214,8 @@ private:
     void StopServers(State during, Step then);
 
     // Maintenance
-    void CheckServices(Step then);
+    // then learns whether a service was restarted.
+    void CheckServices(std::function<void(bool restarted)> then);
     bool CheckStatisticsDue();
     void StartStatistics();
     void StartDump(const wxString& path);
@@ -280,6 +283,10 @@ private:
     bool m_killSent = false; // the grace is over and the kill went out
     Step m_afterKill;
     std::shared_ptr<void> m_probes;
+    // A tick's answers, by instance, once they are in; judged once the
+    // services have been checked too.
+    std::optional<std::vector<bool>> m_tickAnswers;
+    bool m_tickServicesChecked = false;
     // Replaced on every cancel: callbacks of an earlier operation see the
     // change and do nothing.
     std::shared_ptr<int> m_operation;

@@ -520,6 +520,40 @@ TEST_F(SupervisorTest, ServiceChecksComeInOrderBeforeEachTick) {
     EXPECT_EQ(view.events, (std::vector<wxString>{"mysql restart"}));
 }
 
+// The instances are asked while the services are checked, but judged only
+// after them; answers given before a service was restarted do not count.
+TEST_F(SupervisorTest, ATickJudgesItsAnswersOnlyAfterTheServices) {
+    BringUp();
+    view.events.clear();
+
+    // Healthy services: the question is out before their check has ended,
+    // and a failed answer that comes first waits for it.
+    S().OnWatchdogAlarm();
+    ASSERT_EQ(host.probes.size(), 1u);
+    host.Answer({false, true, true, true});
+    EXPECT_TRUE(view.events.empty());
+    host.Flush();
+    ASSERT_EQ(view.events.size(), 1u);
+    EXPECT_TRUE(view.events[0].EndsWith("server failed terminate"));
+    host.Advance(t.launchSettleMs);
+    ASSERT_EQ(Now(), State::Running);
+
+    // The database was down: the answers given meanwhile are dropped and
+    // the instances asked again once it has been restarted.
+    host.Advance(t.launchSettleMs); // the relaunched one is judged again
+    host.services["MySQL"] = platform::ServiceState::NotRunning;
+    view.events.clear();
+    S().OnWatchdogAlarm();
+    host.Answer({false, false, false, false});
+    host.Flush();
+    ASSERT_EQ(host.probes.size(), 3u);
+    EXPECT_TRUE(*host.probes[1].cancelled);
+    host.Answer({true, true, true, true});
+    host.Flush();
+    EXPECT_EQ(view.events, std::vector<wxString>{"mysql restart"});
+    EXPECT_EQ(Now(), State::Running);
+}
+
 TEST_F(SupervisorTest, BrowserDuringARelaunchOpensInTheBrowserDirectory) {
     BringUp();
     S().OnWatchdogAlarm();
