@@ -235,7 +235,8 @@ void MainFrame::ShowActivity(const wxString& text) {
 }
 
 void MainFrame::UpdateStatusLabel() {
-    // Setting a label lays the window out again, even to the same text.
+    // A label set anew is measured and drawn again, even with the same
+    // text, and every tick sets the same texts.
     const auto show = [](wxStaticText* label, const wxString& text) {
         if (label->GetLabel() != text)
             label->SetLabel(text);
