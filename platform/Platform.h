@@ -101,6 +101,10 @@ bool IsStranger(long pid);
 // is still there after a grace.
 void Terminate(const ProcessId& process);
 
+// GUI thread. True while the recorded process, or any process of its tree
+// that a request to end let live on after it, still runs.
+bool TreeAlive(const ProcessId& process);
+
 // For the last moments of the manager only: kills the processes, as Kill
 // does, and waits for them and what they started up to waitMs in all.
 // Blocks.

@@ -54,6 +54,10 @@ void Host::Terminate(const platform::ProcessId& process) {
     platform::Terminate(process);
 }
 
+bool Host::TreeAlive(const platform::ProcessId& process) {
+    return platform::TreeAlive(process);
+}
+
 void Host::Kill(const platform::ProcessId& process) {
     platform::Kill(process);
 }

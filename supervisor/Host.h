@@ -60,6 +60,8 @@ public:
                                       platform::ExitHandler onExit);
     virtual bool ProcessAlive(const platform::ProcessId& process);
     virtual void Terminate(const platform::ProcessId& process);
+    // The process or what is left of its tree after a request to end.
+    virtual bool TreeAlive(const platform::ProcessId& process);
     virtual void Kill(const platform::ProcessId& process);
     virtual void KillAndWait(const std::vector<platform::ProcessId>& processes, int waitMs);
     // Blocks briefly: run it inside RunInBackground's work.

@@ -317,6 +317,10 @@ bool IsStranger(long pid) {
     return ReadProcStat(pid, stat) && stat.state != 'Z' && stat.state != 'X' && !trees::Ours(pid);
 }
 
+bool TreeAlive(const ProcessId& process) {
+    return ProcessAlive(process);
+}
+
 void Kill(const ProcessId& process) {
     if (ProcessAlive(process) && !trees::Kill(static_cast<pid_t>(process.pid), nullptr))
         kill(static_cast<pid_t>(process.pid), SIGKILL);

@@ -437,6 +437,10 @@ bool IsStranger(long pid) {
     return true;
 }
 
+bool TreeAlive(const ProcessId& process) {
+    return ProcessAlive(process);
+}
+
 void Kill(const ProcessId& process) {
     Handle handle(OpenRecorded(process, PROCESS_TERMINATE));
     if (handle.Valid())

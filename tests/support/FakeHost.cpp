@@ -135,12 +135,24 @@ void FakeHost::Terminate(const platform::ProcessId& process) {
     if (!child || !child->alive)
         return;
     stops.push_back(wxString::Format("terminate %ld", process.pid));
+    child->terminated = true;
     if (child->diesWhenTerminated && child->diesWhenKilled)
         Exit(child - children.data(), 0);
 }
 
+bool FakeHost::TreeAlive(const platform::ProcessId& process) {
+    const Child* child = Find(process);
+    return child && (child->alive ||
+                     (child->treeOutlivesTerminate && child->terminated && !child->killed));
+}
+
 void FakeHost::Kill(const platform::ProcessId& process) {
     Child* child = Find(process);
+    if (child && !child->alive && child->treeOutlivesTerminate && !child->killed) {
+        stops.push_back(wxString::Format("kill %ld", process.pid));
+        child->killed = true;
+        return;
+    }
     if (!child || !child->alive)
         return;
     stops.push_back(wxString::Format("kill %ld", process.pid));

@@ -24,6 +24,9 @@ public:
         // One that survives a kill survives the request to end too.
         bool diesWhenTerminated = true;
         bool killed = false;
+        // What it started outlives its own end on a request to end, until killed.
+        bool treeOutlivesTerminate = false;
+        bool terminated = false;
     };
     struct PendingProbe {
         std::vector<std::string> urls;
@@ -71,6 +74,7 @@ public:
                               platform::ExitHandler onExit) override;
     bool ProcessAlive(const platform::ProcessId& process) override;
     void Terminate(const platform::ProcessId& process) override;
+    bool TreeAlive(const platform::ProcessId& process) override;
     void Kill(const platform::ProcessId& process) override;
     void KillAndWait(const std::vector<platform::ProcessId>& processes, int waitMs) override;
     wxDateTime Now() override;
