@@ -261,6 +261,15 @@ bool Supervisor::CanOpenBrowser() const {
     return m_state != State::Closing && m_state != State::Closed;
 }
 
+bool Supervisor::CanCancelWork() const {
+    return (m_state == State::Dumping || m_state == State::Restoring) && m_command.IsSet();
+}
+
+void Supervisor::CancelWork() {
+    if (CanCancelWork())
+        m_host.Kill(m_command);
+}
+
 bool Supervisor::LoadUnderWay() const {
     return m_state == State::Restoring && m_command.IsSet();
 }

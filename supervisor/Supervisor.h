@@ -92,6 +92,10 @@ public:
     // started again afterwards. Empty: the operator gave the load up;
     // servers already stopped for it stay stopped.
     void Restore(const wxString& path);
+    // Ends the dump or the load under way, from its busy notice: a dump's
+    // part file is removed; a load leaves the database partly loaded.
+    void CancelWork();
+    bool CanCancelWork() const;
     // Ends everything; the view hears Ended() when done.
     void Close();
     // Ends everything at once, blocking up to the kill wait: for a manager
