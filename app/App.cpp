@@ -119,6 +119,12 @@ bool App::ExchangeSettings(bool load) {
     appSettings.statisticsPeriod =
         isNumber ? static_cast<int>(std::clamp(hours, 0L, kMaxStatisticsPeriod)) : 1;
 
+    wxString limit = wxString::Format("%ld", static_cast<long>(appSettings.statisticsLimitMinutes));
+    ExchangeString("/server", "statistics_limit_minutes", limit, "60");
+    const long minutes = LeadingInteger(limit, &isNumber);
+    appSettings.statisticsLimitMinutes =
+        isNumber ? static_cast<int>(std::clamp(minutes, 0L, 7L * 24 * 60)) : 60;
+
     ExchangeString("/browser", "command", appSettings.browserCommand,
                    platform::DefaultBrowserCommand());
     ExchangeString("/app", "pathDB", appSettings.databasePath, root);

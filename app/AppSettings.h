@@ -12,6 +12,7 @@ struct AppSettings {
     wxString serverAddress;
     wxString databasePath;
     int statisticsPeriod = 0; // hours; 0: no automatic statistics
+    int statisticsLimitMinutes = 60; // a longer statistics job is ended; 0: no limit
     bool logMode = false;
     wxString databaseUser;
     wxString databasePassword;

@@ -1,7 +1,7 @@
 #include "app/gwxApp.h"
 
 #include "app/Language.h"
-#include "maintenance/FileReplace.h"
+#include "platform/FileReplace.h"
 
 #include "platform/Platform.h"
 

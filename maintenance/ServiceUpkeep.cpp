@@ -65,7 +65,7 @@ void RestartFrom(const std::shared_ptr<ServiceCheck>& check, size_t index) {
 
 void Supervisor::CheckServices(std::function<void(bool restarted)> then) {
     auto check = std::make_shared<ServiceCheck>(
-        ServiceCheck{m_host, [this](const Event& event) { Report(event); }, m_root, m_operation,
+        ServiceCheck{m_host, [this](const Event& event) { Report(event); }, m_root, m_lifetime,
                      std::move(then)});
     m_host.RunInBackground(
         [check] {

@@ -27,6 +27,7 @@ struct Timings {
     int logRemovalPauseMs = 1000;    // after the application's logs are removed
     int stopGraceMs = 3000;          // asked to end -> killed
     int killWaitMs = 500;            // how long a killed instance may take to go
+    int stopPollMs = 100;            // between looks at what a stopped process left
     int stopPauseMs = 1000;          // after the instances are stopped
     int closePauseMs = 500;          // before the window goes
     long probeTimeoutSeconds = 20;   // connect and whole transfer of one probe

@@ -1,7 +1,10 @@
-// The supervision of the stack, apart from any window: the four instances,
-// the start-up sequence, the watchdog, stopping, ending, and the maintenance
-// commands. Alarms, process ends, probe answers and the operator's requests
-// drive it; it never waits. What it has to show goes to a SupervisorView.
+// The supervision of the stack, apart from any window. Two lanes: the
+// instances and the watchdog look after the servers whenever they are meant
+// to run (Instance, Watchdog); the operations (start-up, stop, dump, load,
+// statistics) run one at a time beside them, each an object of its own
+// (Operation). The supervisor keeps the lanes, the queue of operations and
+// what the window is told. Alarms, process ends, probe answers and the
+// operator's requests drive it; it never waits.
 #pragma once
 
 #include "platform/Platform.h"
@@ -15,11 +18,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <vector>
 
 class Alarm;
 class Host;
+class Instance;
+class Operation;
+class Watchdog;
 
 class SupervisorView {
 public:
@@ -28,8 +33,8 @@ public:
     virtual ~SupervisorView() = default;
     virtual void ShowStatus(const wxString& text) = 0;
     virtual void ShowLamp(Lamp lamp) = 0;
-    // A notice over the window, only while the panel takes no input (a dump
-    // or a load runs). Empty text takes the notice away.
+    // A notice over the window while a dump or a load runs, with a way to
+    // cancel it. Empty text takes the notice away.
     virtual void ShowBusy(const wxString& text) = 0;
     // Work under way or waiting, shown in place of the status while it
     // lasts; empty text brings the status back.
@@ -52,14 +57,16 @@ class Supervisor {
 public:
     static constexpr int instanceCount = 4;
 
+    // What the window and the tests are told: the operation under way, else
+    // what the servers' lane does.
     enum class State {
-        Stopped,    // no sequence and no watchdog
+        Stopped,    // servers not meant to run, nothing under way
         Preparing,  // service checks or the pause before a start-up
         StartingUp, // launching the instances one after another
-        Running,    // watchdog armed, nothing else under way
-        Ticking,    // a watchdog tick is under way
+        Running,    // watchdog armed, no operation under way
+        Ticking,    // a watchdog tick is under way, no operation
         Stopping,   // instances being ended
-        Dumping,    // maintenance commands; return to Running or Stopped
+        Dumping,
         Restoring,
         GeneratingStatistics,
         Closing, // ending the manager
@@ -74,10 +81,11 @@ public:
     // The checks and the start-up sequence of a freshly opened window.
     void Begin();
 
-    // Requests, judged by the state they find when they arrive. Start, Stop,
-    // the browser and statistics are ignored where their Can... says no; a
-    // dump or a load that finds other work under way waits for it, and the
-    // view says that it waits.
+    // Requests, judged by what they find when they arrive. Start, Stop, the
+    // browser and statistics are ignored where their Can... says no; a dump
+    // or a load that finds other work under way waits for it, and the view
+    // says that it waits. Stop is carried out at once, beside a dump or the
+    // statistics job.
     void Start();
     void Stop();
     void OpenBrowser();
@@ -109,16 +117,16 @@ public:
     // A load runs: ending now leaves the database partly loaded.
     bool LoadUnderWay() const;
 
-    State GetState() const { return m_state; }
+    State GetState() const;
     // Whether the operator's last word was that the servers should run.
     bool ServersMeantToRun() const;
     // The watchdog keeps the instances up.
     bool WatchdogArmed() const;
-    int FailedTicks() const { return m_failedTicks; }
-    const platform::ProcessId& InstanceProcess(int index) const { return m_instances[index]; }
+    int FailedTicks() const;
+    const platform::ProcessId& InstanceProcess(int index) const;
     int InstancePort(int index) const { return 3000 + index; }
     // The wait before the instance is relaunched after its latest end.
-    int RelaunchBackoffMs(int index) const { return m_backoffMs[index]; }
+    int RelaunchBackoffMs(int index) const;
     const wxDateTime& StatisticsMark() const { return m_statisticsMark; }
     const wxString& Root() const { return m_root; }
 
@@ -126,174 +134,111 @@ public:
     enum class Answer { NotAsked, Answered, NoAnswer };
     bool InstanceRunning(int index) const;
     // The time of day of the current process's launch; invalid before the first.
-    const wxDateTime& InstanceLaunchedAt(int index) const { return m_launchedAt[index]; }
+    const wxDateTime& InstanceLaunchedAt(int index) const;
     // Launches made by the watchdog, not by a start-up sequence.
-    int InstanceRelaunches(int index) const { return m_relaunches[index]; }
+    int InstanceRelaunches(int index) const;
     // The latest watchdog tick's answer; an instance found gone is not asked.
-    Answer LastAnswer(int index) const { return m_lastAnswer[index]; }
+    Answer LastAnswer(int index) const;
     // The environment every child of the stack gets over the manager's own.
     std::map<wxString, wxString> ChildEnvironment() const;
     // The folder of the stack below the root, or the root itself when the
     // stack has no such folder: the program is then found along PATH.
     wxString StackDirectory(const wxString& relative) const;
     // Where an instance's output goes without "log".
-    const wxString& InstanceLogPath(int index) const { return m_instanceLogs[index].Path(); }
+    const wxString& InstanceLogPath(int index) const;
 
     // The watchdog's alarm rang; public so tests can ring it.
     void OnWatchdogAlarm();
 
-private:
-    using Step = std::function<void()>;
+    // ---- For the lanes' own objects --------------------------------------
 
-    // A dump or a load that waits for the supervisor to be free.
-    struct Request {
-        enum class Kind { StopForRestore, Dump, Restore } kind;
-        wxString path;
-    };
-
-    void SetState(State state);
+    Host& GetHost() { return m_host; }
+    SupervisorView& View() { return m_view; }
+    Instance& GetInstance(int index) { return *m_instances[index]; }
+    Watchdog& GetWatchdog() { return *m_watchdog; }
+    OutputLog& StatisticsLog() { return m_statisticsLog; }
+    OutputLog& DatabaseLog() { return m_databaseLog; }
     // To error.log when it is one of its lines, and to the journal.
     void Report(const Event& event);
-    void ReportInstanceFailed(int index);
-    // The last line the instance's current run wrote, noted for the status.
-    wxString InstanceOutput(int index);
-    // While the watchdog looks after the servers: how many run, and why
-    // one did not.
-    void ShowServersStatus();
-    bool Idle() const { return m_state == State::Running || m_state == State::Stopped; }
-    // Work queued while something else ran, or a tick that came due.
-    void RunPending();
-    // Carries the request out now, or queues it while other work runs.
-    void Submit(Request request);
-    void Carry(const Request& request);
-    // Stops asked for a load are dropped: made already, or no longer wanted.
-    void DropQueuedStops();
-    // The activity shown: what waits, else the work under way.
-    void SetActivity(const wxString& text);
-    void ShowActivity();
-    // Drops every alarm, probe and pending step of the current operation.
-    void CancelInFlight();
-    // Runs the step after ms through the one step alarm.
-    void After(int ms, Step step);
-
-    // Start-up
-    void PrepareStart(bool openBrowser, int pauseMs);
-    void StartServers(bool openBrowser);
-    void LaunchStep(int index, bool openBrowser);
-    void JudgeStartup();
-    void ShowNotRunning();
-    bool LaunchInstance(int index);
-    void OnInstanceExit(int index, const platform::ProcessId& process, int status);
-
-    // Between ticks
-    void CountEnd(int index, long long ranMs);
-    void ScheduleRelaunch(int index);
-    void RelaunchNow(int index);
-    void CancelRelaunches();
-    // Relaunches every instance found gone, each after its backoff.
-    void ResumeRelaunches();
-    // Names, in the event log, a process of someone else's that holds the
-    // instance's port.
-    void CheckPortHolder(int index);
-
-    // Progress: the step runs every progress period until stopped.
-    void StartProgress(Step step);
-    void StopProgress();
-
-    // Watchdog
-    void RunTick();
-    void AskInstances();
-    void AfterTickServices(bool restarted);
-    void JudgeTickAnswers();
-    void RepairStep(int index, std::vector<bool> answers, int failures);
-    void FinishTick();
-
-    // Stopping
-    // Asks the instances to end, kills those still there after the grace,
-    // and runs then once all are gone or the kill wait is over.
-    void KillInstances(const std::vector<int>& indices, Step then);
-    void OnKillAlarm();
-    void InstanceGone(int index);
-    // Ends every instance, in the given state, then runs then.
-    void StopServers(State during, Step then);
-
-    // Maintenance
-    // then learns whether a service was restarted.
-    void CheckServices(std::function<void(bool restarted)> then);
-    bool CheckStatisticsDue();
-    void StartStatistics();
-    void StartDump(const wxString& path);
-    void BeginRestore(const wxString& path);
-    void StartRestore(const wxString& path, bool restartAfter);
-    // A dump or a load ended: the journal, and for a failure the box and the desktop.
-    // reason: the client's last line of output, for a failure.
-    void DumpEnded(bool loading, bool succeeded, const wxString& path, const wxString& reason);
-    void MaintenanceEnded();
-    void UpdateDatabasePath(const wxString& chosenPath);
-    void RemoveRailsLogs();
     // Starts a stack command in a directory below the root, its program
     // found there first, then along the children's PATH.
     platform::ProcessId StartCommand(wxArrayString argv, const wxString& directory,
-                                     platform::SpawnOptions options, platform::ExitHandler onExit);
+                                     platform::SpawnOptions options,
+                                     platform::ExitHandler onExit);
+    // Every process the manager runs for the stack now: the instances and
+    // the operation's command.
+    std::vector<long> OwnProcesses() const;
+    // The web server and the database service, checked and restarted where
+    // needed; then learns whether one was restarted. Dropped with the
+    // supervisor.
+    void CheckServices(std::function<void(bool restarted)> then);
+    void RemoveRailsLogs();
+    // The servers' lane: on, the instances relaunch themselves and the
+    // watchdog ticks; off, neither.
+    void BeginSupervision();
+    void EndSupervision();
+    bool Supervising() const { return m_supervising; }
+    // Asks every instance to end, each with its grace, then runs then.
+    void StopInstances(std::function<void()> then);
+    // The count of the instances up, and why one is not, while the servers' lane runs.
+    void ShowServersStatus();
+    void ShowNotRunning();
+    // The activity shown: what waits, else the work under way.
+    void SetActivity(const wxString& text);
+    // A tick has ended; the statistics job may be due.
+    void TickEnded();
+    // The operation has ended: the next one waiting begins.
+    void OperationEnded(Operation* operation);
+    // The last line of the failure seen, shown while not all instances run.
+    void SetInstanceReason(const wxString& reason) { m_instanceReason = reason; }
+    void ClearInstanceReason();
+    void MarkStatisticsRun();
+    // The servers come back after a load: the next operation starts them.
+    void StartAfterLoad();
+    // Whether the operator stopped them for the load that now begins.
+    bool TakeRestartAfterRestore();
+
+private:
+    // Runs the operation now, or queues it while another runs.
+    void Submit(std::unique_ptr<Operation> operation, bool first = false);
+    void RunNext();
+    void ShowActivity();
+    void StateChanged();
+    bool Closing() const { return m_closing; }
+    bool CheckStatisticsDue() const;
+    // Drops the queued start-ups and stops made for a load.
+    void DropQueuedServerWork();
+    template <class Kind> Kind* Current() const;
+    template <class Kind> bool Queued() const;
 
     Host& m_host;
     SupervisorView& m_view;
     const wxString m_root;
     wxString m_pathBeforeStack;
 
-    State m_state = State::Stopped;
-    State m_resumeState = State::Stopped; // where a maintenance command returns
-    platform::ProcessId m_instances[instanceCount];
-    platform::ProcessId m_command; // the maintenance command under way
-    wxString m_partialDump;
-    int m_failedTicks = 0;
-    wxDateTime m_statisticsMark;
-    bool m_tickDue = false;
-    std::deque<Request> m_queue; // dumps and loads waiting their turn
+    std::unique_ptr<Instance> m_instances[instanceCount];
+    std::unique_ptr<Watchdog> m_watchdog;
+    bool m_supervising = false;
+    bool m_closing = false;
+    bool m_closed = false;
+
+    std::unique_ptr<Operation> m_current;
+    // A stop the operator asked for, carried out beside a dump or the
+    // statistics job.
+    std::unique_ptr<Operation> m_stop;
+    std::deque<std::unique_ptr<Operation>> m_queue;
+    // Ended operations, destroyed once their last call has returned.
+    std::vector<std::unique_ptr<Operation>> m_finished;
+    // The servers come back after the load that waits.
     bool m_restartAfterRestore = false;
+
+    wxDateTime m_statisticsMark;
     wxString m_activity;
     wxString m_shownActivity;
-    // What the stack's programs print, when not shown elsewhere.
-    OutputLog m_instanceLogs[instanceCount];
     OutputLog m_statisticsLog;
     OutputLog m_databaseLog;
     // The latest failure's reason ("3001: ..."), shown while not all run.
     wxString m_instanceReason;
-    // The last watchdog check found no instance answering.
-    bool m_noneAnswered = false;
-
-    // Per instance: the relaunch waiting out its backoff, when the current
-    // process was launched (steady clock), the backoff, and the holder of
-    // the port last named.
-    std::unique_ptr<Alarm> m_relaunch[instanceCount];
-    // Rings once a relaunched instance has settled: the status counts it
-    // then, and until then keeps saying why it went.
-    std::unique_ptr<Alarm> m_relaunchSettled[instanceCount];
-    long long m_launchedAtMs[instanceCount] = {};
-    int m_backoffMs[instanceCount] = {};
-    long m_namedHolder[instanceCount] = {};
-    wxDateTime m_launchedAt[instanceCount];
-    int m_relaunches[instanceCount] = {};
-    Answer m_lastAnswer[instanceCount] = {};
-
-    std::unique_ptr<Alarm> m_progressAlarm;
-    Step m_progressStep;
-
-    std::unique_ptr<Alarm> m_watchdog;
-    std::unique_ptr<Alarm> m_stepAlarm;
-    Step m_afterStep;
-    std::unique_ptr<Alarm> m_killAlarm;
-    std::vector<int> m_killWaiting;
-    bool m_killSent = false; // the grace is over and the kill went out
-    Step m_afterKill;
-    std::shared_ptr<void> m_probes;
-    // A tick's answers, by instance, once they are in; judged once the
-    // services have been checked too.
-    std::optional<std::vector<bool>> m_tickAnswers;
-    bool m_tickServicesChecked = false;
-    // Replaced on every cancel: callbacks of an earlier operation see the
-    // change and do nothing.
-    std::shared_ptr<int> m_operation;
     // Lives as long as the supervisor, for callbacks that may outlive it.
     std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
 };

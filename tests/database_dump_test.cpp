@@ -1,7 +1,7 @@
 // Create dump and Load dump: against a private MariaDB server where the data
 // matters, against recording clients where the argument vectors matter.
 #include "app/AppSettings.h"
-#include "maintenance/FileReplace.h"
+#include "platform/FileReplace.h"
 #include "supervisor/MainFrame.h"
 #include "support/FakeHost.h"
 #include "support/FrameDriver.h"

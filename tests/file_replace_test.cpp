@@ -1,5 +1,5 @@
 // Putting a finished dump in place of the chosen file.
-#include "maintenance/FileReplace.h"
+#include "platform/FileReplace.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

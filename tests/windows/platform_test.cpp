@@ -1,7 +1,7 @@
 // The Windows platform layer against real processes, the service control
 // manager and a real HTTP server, under wine.
 #include "WindowsTestSupport.h"
-#include "maintenance/FileReplace.h"
+#include "platform/FileReplace.h"
 #include "platform/Platform.h"
 #include "supervisor/OutputLog.h"
 

@@ -1,4 +1,4 @@
-#include "maintenance/FileReplace.h"
+#include "platform/FileReplace.h"
 
 #include "platform/Platform.h"
 

@@ -1,0 +1,277 @@
+#include "supervisor/Instance.h"
+
+#include "app/AppSettings.h"
+#include "supervisor/Host.h"
+
+#include <wx/filefn.h>
+#include <wx/intl.h>
+#include <wx/msgdlg.h>
+
+#include <algorithm>
+
+Instance::Instance(Supervisor& supervisor, int index)
+    : m_supervisor(supervisor), m_host(supervisor.GetHost()), m_index(index),
+      m_log(supervisor.Root(), wxString::Format("instance-%d.log", 3000 + index)) {
+    m_relaunch = m_host.MakeAlarm([this] { RelaunchNow(); });
+    // The status counts a relaunched instance once it has settled, and
+    // until then keeps saying why it went.
+    m_settled = m_host.MakeAlarm([this] { m_supervisor.ShowServersStatus(); });
+    m_stopAlarm = m_host.MakeAlarm([this] { OnStopAlarm(); });
+}
+
+Instance::~Instance() = default;
+
+bool Instance::Running() const {
+    return m_process.IsSet() && m_host.ProcessAlive(m_process);
+}
+
+bool Instance::Settling() const {
+    return m_launchedAtMs != 0 &&
+           m_host.SteadyMs() - m_launchedAtMs < m_host.timings.launchSettleMs;
+}
+
+bool Instance::Up() const {
+    return Running() && !Settling() && !m_silent;
+}
+
+bool Instance::Launch(bool byWatchdog) {
+    m_relaunch->Stop();
+    m_settled->Stop();
+    wxArrayString argv = platform::SplitCommandLine(appSettings.serverCommand);
+    argv.Add("-p");
+    argv.Add(wxString::Format("%d", Port()));
+    const wxString directory = m_supervisor.Root() + wxFILE_SEP_PATH + "rails_app";
+    // A launch that cannot be made is an end after no run at all, and
+    // leaves nothing settling.
+    m_launchedAtMs = 0;
+    m_silent = false;
+    if (!wxDirExists(platform::ReachablePath(directory))) {
+        CountEnd(0);
+        return false;
+    }
+
+    platform::SpawnOptions options;
+    options.output = appSettings.logMode ? platform::ChildOutput::InstanceShown
+                                         : platform::ChildOutput::InstanceHidden;
+    if (!appSettings.logMode) {
+        m_log.BeginRun();
+        options.outputFile = m_log.Path();
+    }
+    // The id is known only once started; the exit handler runs later.
+    auto started = std::make_shared<platform::ProcessId>();
+    std::weak_ptr<int> alive = m_lifetime;
+    m_process = m_supervisor.StartCommand(argv, directory, options, [this, alive, started](int status) {
+        if (!alive.expired())
+            OnExit(*started, status);
+    });
+    *started = m_process;
+    if (!started->IsSet()) {
+        CountEnd(0);
+        return false;
+    }
+    m_launchedAtMs = m_host.SteadyMs();
+    m_launchedAt = m_host.Now();
+    if (byWatchdog)
+        ++m_relaunches;
+    m_settled->Start(std::max(m_host.timings.launchSettleMs, 0), false);
+    return true;
+}
+
+void Instance::Supervise(bool on) {
+    m_supervised = on;
+    if (!on)
+        m_relaunch->Stop();
+    else if (!Running())
+        ScheduleRelaunch();
+}
+
+void Instance::NoteAnswer(const platform::ProcessId& asked, bool answered) {
+    m_lastAnswer = answered ? Supervisor::Answer::Answered : Supervisor::Answer::NoAnswer;
+    if (asked == m_process)
+        m_silent = !answered;
+}
+
+void Instance::ReportFailed() {
+    Event failed{Event::Kind::InstanceFailed,
+                 wxString::Format("%ld server failed terminate", m_process.pid)};
+    failed.port = Port();
+    failed.pid = m_process.pid;
+    failed.output = Output();
+    m_supervisor.Report(failed);
+}
+
+wxString Instance::Output() {
+    if (appSettings.logMode)
+        return wxString(); // the operator sees it already
+    const wxString line = m_log.LastLine();
+    if (!line.empty())
+        m_supervisor.SetInstanceReason(wxString::Format("%d: %s", Port(), line));
+    return line;
+}
+
+void Instance::OnExit(const platform::ProcessId& process, int status) {
+    if (process != m_process)
+        return;
+    m_settled->Stop();
+    // An end asked for is no failure, whenever it comes.
+    if (process == m_stopped) {
+        if (Stopping() && !m_host.TreeAlive(m_stopped))
+            StopDone();
+        return;
+    }
+    const long long ran = m_host.SteadyMs() - m_launchedAtMs;
+    CountEnd(ran);
+    // An end before the instance settled is most often a port someone else holds.
+    if (m_supervisor.ServersMeantToRun() && ran < m_host.timings.launchSettleMs) {
+        CheckPortHolder();
+        const wxString how =
+            status < 0 ? wxString("abnormally") : wxString::Format("with exit status %d", status);
+        Event ended{Event::Kind::InstanceEnded,
+                    wxString::Format("server on port %d ended %lld ms after its launch %s",
+                                     Port(), ran, how)};
+        ended.port = Port();
+        ended.pid = process.pid;
+        ended.output = Output();
+        if (!ended.output.empty())
+            ended.text += ": " + ended.output;
+        m_supervisor.Report(ended);
+    }
+    m_supervisor.ShowServersStatus();
+    if (m_supervised)
+        ScheduleRelaunch();
+}
+
+// ---- Relaunch backoff ------------------------------------------------------
+
+// One backoff step per end, whatever ended it, judged by how long the
+// process ran up to its end (not by when its relaunch comes round): the
+// first wait, doubled for each end that follows a short run, never more than
+// the watchdog period.
+void Instance::CountEnd(long long ranMs) {
+    const Timings& t = m_host.timings;
+    const int cap = std::max(t.watchdogPeriodMs, 1);
+    if (m_backoffMs == 0 || ranMs >= t.relaunchStableRunMs)
+        m_backoffMs = std::min(t.relaunchFirstDelayMs, cap);
+    else
+        m_backoffMs = static_cast<int>(std::min<long long>(2LL * m_backoffMs, cap));
+}
+
+void Instance::ScheduleRelaunch() {
+    if (m_relaunch->IsRunning())
+        return;
+    if (m_backoffMs == 0)
+        CountEnd(0);
+    m_relaunch->Start(m_backoffMs, false);
+}
+
+void Instance::RelaunchNow() {
+    if (!m_supervised || Running() || Stopping())
+        return;
+    ReportFailed();
+    // A launch that fails at once has counted its end: it waits its turn again.
+    if (!Launch(true))
+        ScheduleRelaunch();
+}
+
+void Instance::CheckPortHolder() {
+    const int port = Port();
+    // The processes of ours as they are now: a hung instance being replaced
+    // still holds its port when the answer comes.
+    const std::vector<long> ours = m_supervisor.OwnProcesses();
+    auto holder = std::make_shared<platform::PortUser>();
+    Host* host = &m_host;
+    std::weak_ptr<int> alive = m_lifetime;
+    m_host.RunInBackground([host, holder, port] { *holder = host->PortHolder(port); },
+                           [this, alive, holder, ours, port] {
+                               if (alive.expired())
+                                   return;
+                               const long pid = holder->pid;
+                               if (pid == 0) {
+                                   m_namedHolder = 0;
+                                   return;
+                               }
+                               const std::vector<long> now = m_supervisor.OwnProcesses();
+                               if (std::find(now.begin(), now.end(), pid) != now.end() ||
+                                   std::find(ours.begin(), ours.end(), pid) != ours.end() ||
+                                   m_namedHolder == pid || !m_host.IsStranger(pid))
+                                   return;
+                               m_namedHolder = pid;
+                               Event held{Event::Kind::PortHeld,
+                                          wxString::Format("port %d is held by process %ld (%s)",
+                                                           port, pid, holder->name)};
+                               held.port = port;
+                               m_supervisor.Report(held);
+                           });
+}
+
+// ---- The stop's grace --------------------------------------------------------
+
+// Asked first, with the whole tree: a server finishes its requests and
+// cleans up, and so do the processes it started. Whatever is left when the
+// grace is over is killed, whether or not the first process has gone.
+void Instance::Stop(std::function<void(bool)> then) {
+    m_relaunch->Stop();
+    m_settled->Stop();
+    if (Stopping()) {
+        // Both callers hear of the end.
+        std::function<void(bool)> first = std::move(m_afterStop);
+        m_afterStop = [first, then](bool stillThere) {
+            first(stillThere);
+            if (then)
+                then(stillThere);
+        };
+        return;
+    }
+    if (!m_process.IsSet() || !m_host.TreeAlive(m_process)) {
+        if (then)
+            then(false);
+        return;
+    }
+    m_stopped = m_process;
+    m_afterStop = then ? std::move(then) : [](bool) {};
+    m_host.Terminate(m_stopped);
+    m_stopPhase = StopPhase::Grace;
+    m_stopDeadlineMs = m_host.SteadyMs() + std::max(m_host.timings.stopGraceMs, 0);
+    OnStopAlarm();
+}
+
+void Instance::OnStopAlarm() {
+    if (!m_afterStop)
+        return;
+    if (!m_host.TreeAlive(m_stopped)) {
+        StopDone();
+        return;
+    }
+    const long long now = m_host.SteadyMs();
+    if (now >= m_stopDeadlineMs) {
+        if (m_stopPhase == StopPhase::KillWait) {
+            StopDone();
+            return;
+        }
+        m_host.Kill(m_stopped);
+        m_stopPhase = StopPhase::KillWait;
+        m_stopDeadlineMs = now + std::max(m_host.timings.killWaitMs, 0);
+        if (!m_afterStop || !m_host.TreeAlive(m_stopped)) {
+            if (m_afterStop)
+                StopDone();
+            return;
+        }
+    }
+    // The first process's end is heard at once; what it leaves behind is
+    // looked at now and then.
+    const long long wait = std::min<long long>(m_stopDeadlineMs - now,
+                                               std::max(m_host.timings.stopPollMs, 1));
+    m_stopAlarm->Start(static_cast<int>(std::max<long long>(wait, 0)), false);
+}
+
+void Instance::StopDone() {
+    m_stopAlarm->Stop();
+    const bool stillThere = m_host.TreeAlive(m_stopped);
+    std::function<void(bool)> then = std::move(m_afterStop);
+    m_afterStop = nullptr;
+    // Whatever is still there did not go in time: one box for each.
+    if (stillThere)
+        m_supervisor.View().ShowMessage(
+            wxGetTranslation("Error server stopping. Please restart computer"), wxOK | wxCENTRE);
+    then(stillThere);
+}

@@ -1,0 +1,97 @@
+// One application-server instance on its port: its process, its launches,
+// the backoff of its relaunches, its settling, its output, its last answer
+// to the watchdog and its polite stop. While the servers are supervised it
+// relaunches itself after an end; it tells the supervisor what changed.
+#pragma once
+
+#include "platform/Platform.h"
+#include "supervisor/OutputLog.h"
+#include "supervisor/Supervisor.h"
+
+#include <wx/datetime.h>
+
+#include <functional>
+#include <memory>
+
+class Alarm;
+class Host;
+
+class Instance {
+public:
+    Instance(Supervisor& supervisor, int index);
+    ~Instance();
+
+    int Index() const { return m_index; }
+    int Port() const { return 3000 + m_index; }
+    const platform::ProcessId& Process() const { return m_process; }
+    bool Running() const;
+    // Launched within its settling time: not judged yet.
+    bool Settling() const;
+    // Counted as up: running, settled, and not found silent since its launch.
+    bool Up() const;
+    const wxDateTime& LaunchedAt() const { return m_launchedAt; }
+    int Relaunches() const { return m_relaunches; }
+    int BackoffMs() const { return m_backoffMs; }
+    Supervisor::Answer LastAnswer() const { return m_lastAnswer; }
+    const OutputLog& Log() const { return m_log; }
+
+    // Launches the instance now. watchdog: a relaunch, counted as one. A
+    // launch that cannot be made counts as an end after no run at all.
+    bool Launch(bool byWatchdog);
+    // The supervised instance relaunches itself after each end, once its
+    // backoff has passed; one found gone when supervision begins waits its
+    // backoff too.
+    void Supervise(bool on);
+    // A fresh start-up sequence: no backoff carried over.
+    void ResetBackoff() { m_backoffMs = 0; }
+    // The watchdog's answer for the process it asked.
+    void NoteAnswer(const platform::ProcessId& asked, bool answered);
+    // "PID server failed terminate", to error.log and the journal.
+    void ReportFailed();
+    // The last line the current run wrote, noted as the reason shown.
+    wxString Output();
+    // Names, in the event log, a process of someone else's that holds the port.
+    void CheckPortHolder();
+
+    // Asks the process and its tree to end; what is left after the grace is
+    // killed; then runs once the tree is gone or the kill wait is over.
+    // then learns whether something was still there.
+    void Stop(std::function<void(bool stillThere)> then);
+    bool Stopping() const { return static_cast<bool>(m_afterStop); }
+
+private:
+    void OnExit(const platform::ProcessId& process, int status);
+    // One backoff step per end, judged by how long the process ran.
+    void CountEnd(long long ranMs);
+    void ScheduleRelaunch();
+    void RelaunchNow();
+    void OnStopAlarm();
+    void StopDone();
+
+    Supervisor& m_supervisor;
+    Host& m_host;
+    const int m_index;
+    OutputLog m_log;
+
+    platform::ProcessId m_process;
+    long long m_launchedAtMs = 0; // steady clock; 0: nothing settling
+    wxDateTime m_launchedAt;
+    int m_backoffMs = 0;
+    int m_relaunches = 0;
+    bool m_supervised = false;
+    Supervisor::Answer m_lastAnswer = Supervisor::Answer::NotAsked;
+    bool m_silent = false; // the current process did not answer the watchdog
+    long m_namedHolder = 0;
+    std::unique_ptr<Alarm> m_relaunch;
+    std::unique_ptr<Alarm> m_settled;
+
+    // The stop under way: the grace, then the kill, then the kill wait.
+    enum class StopPhase { Grace, KillWait };
+    StopPhase m_stopPhase = StopPhase::Grace;
+    long long m_stopDeadlineMs = 0;
+    std::unique_ptr<Alarm> m_stopAlarm;
+    std::function<void(bool)> m_afterStop;
+    platform::ProcessId m_stopped; // the process the stop is about
+
+    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
+};

@@ -1,0 +1,112 @@
+// One piece of work of the operations lane: the start-up sequence, a stop,
+// a dump, a load or the statistics job. The supervisor runs one at a time
+// and keeps the others waiting; each owns its sequence from Begin until it
+// says it has ended, and can be cancelled on the way.
+#pragma once
+
+#include "supervisor/Supervisor.h"
+
+#include <functional>
+#include <memory>
+
+class Alarm;
+class Host;
+
+class Operation {
+public:
+    explicit Operation(Supervisor& supervisor);
+    virtual ~Operation();
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+
+    virtual void Begin() = 0;
+    // Dropped: nothing of it runs any more, and the supervisor is not told.
+    // A command it started is ended with its tree.
+    virtual void Drop();
+    // The operator ends it from its busy notice; it ends as it would on a
+    // failure. False when it cannot be cancelled.
+    virtual bool Cancel() { return false; }
+    // What the window is told while it runs.
+    virtual Supervisor::State State() const = 0;
+    // Shown in the activity line while it waits its turn; empty: nothing.
+    virtual wxString WaitingText() const { return wxString(); }
+    // The servers are meant to run while it runs, whatever they did before.
+    virtual bool ServersMeantToRun(bool before) const { return before; }
+    // The command it runs now; unset when none.
+    const platform::ProcessId& Command() const { return m_command; }
+    bool Begun() const { return m_begun; }
+    void MarkBegun() { m_begun = true; }
+
+protected:
+    // Tells the supervisor the operation is over; it is destroyed later.
+    void End();
+    // Ends supervision and every instance; when they were meant to run the
+    // status says they go, and the stop pause follows. Then then.
+    void StopServers(bool serversMeantToRun, std::function<void()> then);
+    // Runs the step after ms through the operation's own alarm.
+    void After(int ms, std::function<void()> step);
+    // The step runs every progress period until StopProgress.
+    void StartProgress(std::function<void()> step);
+    void StopProgress();
+    // Callbacks that may come after the operation was dropped or ended.
+    std::function<void()> Guarded(std::function<void()> step);
+    std::weak_ptr<int> Token() const { return m_token; }
+
+    Supervisor& m_supervisor;
+    Host& m_host;
+    SupervisorView& m_view;
+    platform::ProcessId m_command; // the command under way, if any
+
+private:
+    std::unique_ptr<Alarm> m_stepAlarm;
+    std::function<void()> m_afterStep;
+    std::unique_ptr<Alarm> m_progressAlarm;
+    std::function<void()> m_progressStep;
+    std::shared_ptr<int> m_token = std::make_shared<int>(0);
+    bool m_begun = false;
+};
+
+// Ends every instance, each with its grace: the operator's Stop, a stop
+// made for a load, or the last stop of a manager that closes.
+class StopOperation : public Operation {
+public:
+    enum class Purpose { OperatorStop, ForLoad, Close };
+    // serversMeantToRun: the operator's last word before this stop was that
+    // they should run (the status then says they go, and they are not
+    // supervised any more).
+    StopOperation(Supervisor& supervisor, Purpose purpose, bool serversMeantToRun,
+                  std::function<void()> then = nullptr);
+    void Begin() override;
+    Supervisor::State State() const override;
+    bool ServersMeantToRun(bool) const override { return false; }
+    wxString WaitingText() const override;
+    Purpose GetPurpose() const { return m_purpose; }
+
+private:
+    const Purpose m_purpose;
+    const bool m_serversMeantToRun;
+    std::function<void()> m_then;
+};
+
+// The checks, the removal of the application's logs and the launches one
+// after another; the servers are supervised from its end.
+class StartupOperation : public Operation {
+public:
+    enum class Kind {
+        FirstOfManager, // a freshly opened window: the browser opens too
+        ByOperator,     // Start: leftovers go first
+        AfterLoad,      // straight to the launches
+    };
+    StartupOperation(Supervisor& supervisor, Kind kind);
+    void Begin() override;
+    Supervisor::State State() const override { return m_state; }
+    bool ServersMeantToRun(bool) const override { return true; }
+
+private:
+    void StartServers();
+    void LaunchStep(int index);
+    void Judge();
+
+    const Kind m_kind;
+    Supervisor::State m_state = Supervisor::State::Preparing;
+};
