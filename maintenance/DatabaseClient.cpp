@@ -50,8 +50,8 @@ void UpdateDatabasePath(const wxString& chosenPath) {
         appSettings.databasePath = chosenPath.Left(separator);
 }
 
-void ReportDatabaseWork(Supervisor& supervisor, bool loading, bool succeeded,
-                        const wxString& path, const wxString& reason) {
+void ReportDatabaseWork(Supervisor& supervisor, bool loading, bool succeeded, const wxString& path,
+                        const wxString& reason) {
     SupervisorView& view = supervisor.View();
     view.ShowBusy(wxString());
     Event result;

@@ -101,7 +101,8 @@ void DumpOperation::Finish(bool succeeded, const wxString& reason) {
     if (m_cancelled) {
         // The operator knows: the journal and the event log keep it.
         m_view.ShowBusy(wxString());
-        Event cancelled{Event::Kind::DumpFailed, "database dump to " + m_path + " failed: " + reason};
+        Event cancelled{Event::Kind::DumpFailed,
+                        "database dump to " + m_path + " failed: " + reason};
         cancelled.file = m_path;
         cancelled.output = reason;
         m_supervisor.Report(cancelled);

@@ -55,14 +55,13 @@ void LoadOperation::StartLoad() {
     platform::SpawnOptions options = ClientOptions(log);
     options.standardInput = reachable;
     std::weak_ptr<int> token = Token();
-    m_command = m_supervisor.StartCommand(argv, m_supervisor.StackDirectory("mysql/bin"), options,
-                                          [this, token, &log](int status) {
-                                              if (token.expired())
-                                                  return;
-                                              m_command = platform::ProcessId();
-                                              Finish(status == 0 && !m_cancelled,
-                                                     ClientFailure(status, log));
-                                          });
+    m_command = m_supervisor.StartCommand(
+        argv, m_supervisor.StackDirectory("mysql/bin"), options, [this, token, &log](int status) {
+            if (token.expired())
+                return;
+            m_command = platform::ProcessId();
+            Finish(status == 0 && !m_cancelled, ClientFailure(status, log));
+        });
     if (!m_command.IsSet()) {
         Finish(false, "cannot start " + argv[0]);
         return;

@@ -60,10 +60,11 @@ bool Instance::Launch(bool byWatchdog) {
     // The id is known only once started; the exit handler runs later.
     auto started = std::make_shared<platform::ProcessId>();
     std::weak_ptr<int> alive = m_lifetime;
-    m_process = m_supervisor.StartCommand(argv, directory, options, [this, alive, started](int status) {
-        if (!alive.expired())
-            OnExit(*started, status);
-    });
+    m_process =
+        m_supervisor.StartCommand(argv, directory, options, [this, alive, started](int status) {
+            if (!alive.expired())
+                OnExit(*started, status);
+        });
     *started = m_process;
     if (!started->IsSet()) {
         CountEnd(0);
@@ -127,8 +128,8 @@ void Instance::OnExit(const platform::ProcessId& process, int status) {
         const wxString how =
             status < 0 ? wxString("abnormally") : wxString::Format("with exit status %d", status);
         Event ended{Event::Kind::InstanceEnded,
-                    wxString::Format("server on port %d ended %lld ms after its launch %s",
-                                     Port(), ran, how)};
+                    wxString::Format("server on port %d ended %lld ms after its launch %s", Port(),
+                                     ran, how)};
         ended.port = Port();
         ended.pid = process.pid;
         ended.output = Output();
@@ -259,8 +260,8 @@ void Instance::OnStopAlarm() {
     }
     // The first process's end is heard at once; what it leaves behind is
     // looked at now and then.
-    const long long wait = std::min<long long>(m_stopDeadlineMs - now,
-                                               std::max(m_host.timings.stopPollMs, 1));
+    const long long wait =
+        std::min<long long>(m_stopDeadlineMs - now, std::max(m_host.timings.stopPollMs, 1));
     m_stopAlarm->Start(static_cast<int>(std::max<long long>(wait, 0)), false);
 }
 

@@ -198,8 +198,7 @@ void StartupOperation::Judge() {
         if (!m_supervisor.GetInstance(i).Running())
             down += wxString::Format(dead++ ? ", %d" : "%d", m_supervisor.InstancePort(i));
     const int count = Supervisor::instanceCount;
-    const wxString running =
-        wxString::Format("%d of %d server instances run", count - dead, count);
+    const wxString running = wxString::Format("%d of %d server instances run", count - dead, count);
     if (dead == count) {
         m_supervisor.Report({Event::Kind::StartupFailed, "start-up failed: " + running});
         const wxString failed = wxGetTranslation("Starting Orvand-Protocol server failed");
@@ -210,9 +209,9 @@ void StartupOperation::Judge() {
         if (dead == 0)
             m_supervisor.Report({Event::Kind::StartupComplete, "start-up complete: " + running});
         else
-            m_supervisor.Report({Event::Kind::StartupIncomplete,
-                                 "start-up incomplete: " + running + " (not running: " + down +
-                                     ")"});
+            m_supervisor.Report(
+                {Event::Kind::StartupIncomplete,
+                 "start-up incomplete: " + running + " (not running: " + down + ")"});
         m_view.ShowStatus(wxGetTranslation("Orvand-Protocol server run"));
         m_view.ShowLamp(SupervisorView::Lamp::Run);
     }

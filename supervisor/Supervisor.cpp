@@ -379,8 +379,8 @@ void Supervisor::Stop() {
         m_current->Drop();
         m_finished.push_back(std::move(m_current));
     }
-    auto stop = std::make_unique<StopOperation>(*this, StopOperation::Purpose::OperatorStop,
-                                                meantToRun);
+    auto stop =
+        std::make_unique<StopOperation>(*this, StopOperation::Purpose::OperatorStop, meantToRun);
     if (m_current) {
         m_stop = std::move(stop);
         m_stop->MarkBegun();
@@ -440,8 +440,8 @@ void Supervisor::Close() {
     m_view.ShowProgress(wxString());
     m_view.ShowBusy(wxString());
     SetActivity(wxString());
-    m_current = std::make_unique<StopOperation>(
-        *this, StopOperation::Purpose::Close, meantToRun, [this] {
+    m_current =
+        std::make_unique<StopOperation>(*this, StopOperation::Purpose::Close, meantToRun, [this] {
             Report({Event::Kind::ManagerEnded, "manager ended"});
             m_closed = true;
             StateChanged();

@@ -163,8 +163,7 @@ public:
     // Starts a stack command in a directory below the root, its program
     // found there first, then along the children's PATH.
     platform::ProcessId StartCommand(wxArrayString argv, const wxString& directory,
-                                     platform::SpawnOptions options,
-                                     platform::ExitHandler onExit);
+                                     platform::SpawnOptions options, platform::ExitHandler onExit);
     // Every process the manager runs for the stack now: the instances and
     // the operation's command.
     std::vector<long> OwnProcesses() const;

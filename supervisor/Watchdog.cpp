@@ -153,9 +153,8 @@ void Watchdog::RepairStep(int index, std::vector<bool> answers, int failures) {
     Instance& instance = m_supervisor.GetInstance(index);
     instance.ReportFailed();
     instance.CheckPortHolder();
-    const std::function<void()> next = Guarded([this, index, answers, failures] {
-        RepairStep(index + 1, answers, failures + 1);
-    });
+    const std::function<void()> next =
+        Guarded([this, index, answers, failures] { RepairStep(index + 1, answers, failures + 1); });
     instance.Stop([this, &instance, next, tick = std::weak_ptr<int>(m_tick)](bool) {
         if (tick.expired())
             return;

@@ -18,6 +18,13 @@ long CountOfText(const std::vector<wxString>& texts, const wxString& text) {
     return std::count(texts.begin(), texts.end(), text);
 }
 
+const ::Event* LastOf(const std::vector<::Event>& journal, ::Event::Kind kind) {
+    for (auto it = journal.rbegin(); it != journal.rend(); ++it)
+        if (it->kind == kind)
+            return &*it;
+    return nullptr;
+}
+
 const char* Name(State state) {
     switch (state) {
     case State::Stopped:
@@ -85,6 +92,16 @@ protected:
                      t.browserDelayMs);
         ASSERT_EQ(Now(), State::Running);
         ASSERT_EQ(host.AliveInstances(), 4);
+    }
+
+    // Servers up, stopped for a load that now runs.
+    void BringUpAndLoad() {
+        BringUp();
+        WriteFile(tree.dir / "in.sql", "");
+        S().StopForRestore();
+        S().Restore(tree.dir / "in.sql");
+        host.Advance(t.killWaitMs + t.stopPauseMs);
+        ASSERT_EQ(Now(), State::Restoring);
     }
 
     FakeHost::Child& Instance(int index) {
@@ -173,7 +190,7 @@ const Row table[] = {
     {pre,             {pre,  sto, pre,    pre, pre,    pre,     pre, pre, pre,    cls}},
     {sup,             {sup,  sto, sup,    sup, sup,    sup,     sup, sup, sup,    cls}},
     {run,             {run,  sto, run,    dmp, sto,    gen,     tik, run, run,    cls}},
-    {tik,             {tik,  sto, tik,    tik, tik,    tik,     tik, tik, tik,    cls}},
+    {tik,             {tik,  sto, tik,    dmp, sto,    gen,     tik, tik, tik,    cls}},
     {sto,             {sto,  sto, sto,    sto, sto,    sto,     sto, sto, sto,    cls}},
     {dmp,             {dmp,  dmp, dmp,    dmp, dmp,    dmp,     dmp, dmp, run,    cls}},
     {rst,             {rst,  rst, rst,    rst, rst,    rst,     rst, rst, stp,    cls}},
@@ -467,12 +484,14 @@ TEST_F(SupervisorTest, ATickDueDuringADumpRunsWhenTheDumpEnds) {
     EXPECT_EQ(host.probes.size(), 1u);
 }
 
-TEST_F(SupervisorTest, ADumpAskedForDuringATickWaitsForIt) {
+// A tick is supervision, not work on the queue: a dump starts beside it.
+TEST_F(SupervisorTest, ADumpAskedForDuringATickStartsAtOnce) {
     BringUp();
     S().OnWatchdogAlarm();
     host.Flush();
     S().Dump(tree.dir / "a.sql");
-    EXPECT_EQ(host.LastChild("mysqldump"), -1);
+    EXPECT_NE(host.LastChild("mysqldump"), -1);
+    EXPECT_EQ(Now(), State::Dumping);
     host.Answer({true, true, true, true});
     host.Flush();
     EXPECT_EQ(Now(), State::Dumping);
@@ -616,26 +635,20 @@ TEST_F(RelaunchTest, QuickEndsDoubleTheWaitUpToTheWatchdogPeriod) {
     for (long long expected = 100; expected <= 102400; expected *= 2)
         ASSERT_EQ(EndAndTimeRelaunch(2), expected);
     EXPECT_EQ(view.events.size(), 11u);
-    host.Exit(ChildOf(2), 1);
-    host.Flush();
-    EXPECT_EQ(S().RelaunchBackoffMs(2), 204800);
 
-    // The tick comes first: the gone instance is not asked, and is logged,
-    // relaunched and counted as one failure, as any tick does.
-    host.Advance(t.watchdogPeriodMs);
+    // The tick comes while it waits, and holds the relaunch up no more than
+    // a dump would; the tick does not judge the process launched since.
+    EXPECT_EQ(EndAndTimeRelaunch(2), 204800);
     ASSERT_EQ(Now(), State::Ticking);
     ASSERT_EQ(host.probes.back().urls.size(), 3u);
-    const size_t lines = view.events.size();
+    host.Exit(ChildOf(2), 1);
+    host.Flush();
+    EXPECT_EQ(S().RelaunchBackoffMs(2), t.watchdogPeriodMs) << "capped";
     host.Answer({true, true, true});
     host.Flush();
-    EXPECT_EQ(view.events.size(), lines + 1);
     EXPECT_EQ(view.events.size(), 12u) << "a crash loop's lines in its first five minutes";
-    EXPECT_EQ(host.AliveInstances(), 4);
-    host.Exit(ChildOf(2), 1); // ends again while the tick lets it settle
-    host.Advance(t.launchSettleMs);
     EXPECT_EQ(Now(), State::Running);
     EXPECT_EQ(S().FailedTicks(), 0);
-    EXPECT_EQ(S().RelaunchBackoffMs(2), t.watchdogPeriodMs) << "capped";
     EXPECT_EQ(host.AliveInstances(), 3);
 }
 
@@ -650,31 +663,37 @@ TEST_F(RelaunchTest, ARunOfAMinuteStartsTheBackoffAgain) {
     EXPECT_EQ(EndAndTimeRelaunch(1), 100);
 }
 
-// How long a run was is measured at its end: a quick end during a long
-// dump still doubles the wait.
-TEST_F(RelaunchTest, AQuickEndDuringLongWorkDoublesTheWait) {
+// A dump does not hold relaunches up: a quick end during it doubles the
+// wait and is relaunched after it, the dump still under way.
+TEST_F(RelaunchTest, AQuickEndDuringADumpIsRelaunchedAfterItsWait) {
     BringUp();
     ASSERT_EQ(EndAndTimeRelaunch(1), t.relaunchFirstDelayMs);
     S().Dump(tree.dir / "a.sql");
-    host.Exit(ChildOf(1), 1);
-    host.Advance(2 * t.relaunchStableRunMs);
-    const platform::ProcessId gone = S().InstanceProcess(1);
+    ASSERT_EQ(Now(), State::Dumping);
+    EXPECT_EQ(EndAndTimeRelaunch(1), 2 * t.relaunchFirstDelayMs);
+    EXPECT_EQ(Now(), State::Dumping);
+    EXPECT_EQ(host.AliveInstances(), 4);
     host.Exit(host.LastChild("mysqldump"), 0);
     host.Flush();
-    ASSERT_EQ(Now(), State::Running);
-    host.Advance(2 * t.relaunchFirstDelayMs - 1);
-    EXPECT_EQ(S().InstanceProcess(1), gone);
-    host.Advance(1);
-    EXPECT_NE(S().InstanceProcess(1), gone);
+    EXPECT_EQ(Now(), State::Running);
 }
 
 // A launch that cannot be made at all (the application has gone) is an end
 // like any other: the waits double, and the event log gets a handful of
 // lines, not one a second.
-TEST_F(RelaunchTest, ALaunchThatCannotBeMadeBacksOff) {
+class UnlaunchableTest : public RelaunchTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnlaunchableTest, ALaunchThatCannotBeMadeBacksOff) {
     host.timings.relaunchFirstDelayMs = 1000;
+    // A server program of the application's own, found in its folder.
+    WriteFile(tree.dir / "rails_app/server", "#!/bin/sh\n");
+    wxFileName::FileName(tree.dir / "rails_app/server").SetPermissions(0755);
+    appSettings.serverCommand = "server -e production";
     BringUp();
-    ASSERT_TRUE(wxFileName::Rmdir(tree.dir / "rails_app", wxPATH_RMDIR_RECURSIVE));
+    // The application's folder gone, or the server's program alone.
+    const wxString gone = tree.dir / GetParam();
+    ASSERT_TRUE(wxDirExists(gone) ? wxFileName::Rmdir(gone, wxPATH_RMDIR_RECURSIVE)
+                                  : wxRemoveFile(gone));
     host.Exit(ChildOf(2), 1);
     for (int second = 0; second < 300; ++second) {
         host.Advance(1000);
@@ -688,6 +707,9 @@ TEST_F(RelaunchTest, ALaunchThatCannotBeMadeBacksOff) {
         EXPECT_TRUE(line.EndsWith("server failed terminate")) << line;
     EXPECT_EQ(host.AliveInstances(), 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Gone, UnlaunchableTest,
+                         ::testing::Values("rails_app", "rails_app/server"));
 
 // A tick never judges an instance still settling after its relaunch.
 TEST_F(RelaunchTest, ATickLeavesInstancesInTheirSettlingTimeAlone) {
@@ -717,7 +739,8 @@ TEST_F(RelaunchTest, ATickLeavesInstancesInTheirSettlingTimeAlone) {
 class RelaunchCancelTest : public RelaunchTest,
                            public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(RelaunchCancelTest, StopCloseAndMaintenanceCancelAPendingRelaunch) {
+// Stop and Close drop it; a dump or the statistics job does not hold it up.
+TEST_P(RelaunchCancelTest, StopAndCloseCancelAPendingRelaunchMaintenanceDoesNot) {
     BringUp();
     host.Exit(ChildOf(0), 1);
     host.Flush();
@@ -732,17 +755,17 @@ TEST_P(RelaunchCancelTest, StopCloseAndMaintenanceCancelAPendingRelaunch) {
         S().GenerateStatistics();
     const size_t started = host.children.size();
     host.Advance(5 * t.relaunchFirstDelayMs);
-    EXPECT_EQ(host.children.size(), started);
-    for (const wxString& line : view.events)
-        EXPECT_FALSE(line.EndsWith("server failed terminate")) << line;
     if (what == "dump" || what == "statistics") {
-        // The servers are still meant to run: once the work ends, the
-        // instance gets its relaunch.
-        host.Exit(started - 1, 0);
-        host.Advance(t.relaunchFirstDelayMs);
-        EXPECT_EQ(Now(), State::Running);
+        EXPECT_EQ(host.children.size(), started + 1);
         EXPECT_EQ(host.AliveInstances(), 4);
+        EXPECT_EQ(Now(), what == "dump" ? State::Dumping : State::GeneratingStatistics);
+        host.Exit(started - 1, 0);
+        host.Flush();
+        EXPECT_EQ(Now(), State::Running);
     } else {
+        EXPECT_EQ(host.children.size(), started);
+        for (const wxString& line : view.events)
+            EXPECT_FALSE(line.EndsWith("server failed terminate")) << line;
         EXPECT_EQ(host.AliveInstances(), 0);
     }
 }
@@ -931,18 +954,18 @@ TEST_F(SupervisorRequestTest, ALoadConfirmedWhileATicksJobRunsStopsTheServersFir
     ExpectNoUnrecordedInstance();
 }
 
-TEST_F(SupervisorRequestTest, StopKeepsADumpThatWaitsForATickAndRunsItAfter) {
+// Stop is carried out at once beside a dump, which goes on to its end.
+TEST_F(SupervisorRequestTest, StopDuringADumpStopsTheServersAndTheDumpGoesOn) {
     BringUp();
-    S().OnWatchdogAlarm();
-    host.Flush();
     S().Dump(tree.dir / "a.sql");
-    EXPECT_EQ(host.LastChild("mysqldump"), -1);
-    EXPECT_EQ(view.activity, "Dump waits for the current work...");
-    S().Stop();
-    EXPECT_EQ(view.activity, "Dump waits for the current work...");
-    host.Advance(t.killWaitMs + t.stopPauseMs);
     ASSERT_EQ(Now(), State::Dumping);
+    EXPECT_TRUE(S().CanStop());
+    S().Stop();
+    host.Advance(t.killWaitMs + t.stopPauseMs);
+    EXPECT_EQ(Now(), State::Dumping);
     EXPECT_EQ(host.AliveInstances(), 0);
+    EXPECT_FALSE(S().WatchdogArmed());
+    EXPECT_EQ(view.status, "Orvand-Protocol server not running");
     Finish("mysqldump");
     EXPECT_EQ(Now(), State::Stopped);
     EXPECT_TRUE(wxFileExists(tree.dir / "a.sql"));
@@ -950,12 +973,7 @@ TEST_F(SupervisorRequestTest, StopKeepsADumpThatWaitsForATickAndRunsItAfter) {
 }
 
 TEST_F(SupervisorRequestTest, ClosingDuringALoadSaysSoInTheEventLog) {
-    BringUp();
-    WriteFile(tree.dir / "in.sql", "");
-    S().StopForRestore();
-    S().Restore(tree.dir / "in.sql");
-    host.Advance(t.killWaitMs + t.stopPauseMs);
-    ASSERT_EQ(Now(), State::Restoring);
+    BringUpAndLoad();
     view.events.clear();
     S().Close();
     host.Advance(60000);
@@ -1061,6 +1079,130 @@ TEST(Timings, TheProgramRunsWithTheseWaits) {
     };
     for (const auto& row : rows)
         EXPECT_EQ(row.actual, row.expected) << row.what;
+}
+
+// ---- Supervision beside work that does not end ------------------------------
+
+// A job stuck on a lock, or a dump whose client hangs: the instances are
+// relaunched, ticks probe and repair, and Stop works while it runs; the
+// operator can cancel the dump, and the statistics job meets its limit.
+class StuckWorkTest : public RelaunchTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    bool Dumping() const { return wxString(GetParam()) == "dump"; }
+};
+
+TEST_P(StuckWorkTest, SupervisionGoesOnAndTheWorkCanBeEnded) {
+    appSettings.statisticsLimitMinutes = 60;
+    BringUp();
+    if (Dumping())
+        S().Dump(tree.dir / "a.sql");
+    else
+        S().GenerateStatistics();
+    const State working = Dumping() ? State::Dumping : State::GeneratingStatistics;
+    ASSERT_EQ(Now(), working);
+    const size_t job = host.children.size() - 1;
+
+    EXPECT_EQ(EndAndTimeRelaunch(0), t.relaunchFirstDelayMs);
+    host.Advance(t.launchSettleMs);
+    S().OnWatchdogAlarm();
+    host.Flush();
+    ASSERT_EQ(host.probes.back().urls.size(), 4u);
+    const long silent = S().InstanceProcess(1).pid;
+    host.Answer({true, false, true, true});
+    host.Advance(t.launchSettleMs);
+    EXPECT_EQ(CountOfText(view.events, wxString::Format("%ld server failed terminate", silent)), 1);
+    EXPECT_NE(S().InstanceProcess(1).pid, silent);
+    EXPECT_EQ(host.AliveInstances(), 4);
+    EXPECT_EQ(Now(), working);
+    EXPECT_TRUE(host.children[job].alive);
+
+    if (Dumping()) {
+        wxString part;
+        for (const wxString& argument : host.children[job].argv)
+            if (argument.StartsWith("--result-file=", &part))
+                break;
+        ASSERT_TRUE(S().CanCancelWork());
+        S().CancelWork();
+        host.Flush();
+        EXPECT_FALSE(host.children[job].alive);
+        EXPECT_FALSE(wxFileExists(part)) << part;
+        EXPECT_FALSE(wxFileExists(tree.dir / "a.sql"));
+        EXPECT_EQ(view.busy, "");
+        EXPECT_TRUE(view.messages.empty());
+        const ::Event* cancelled = LastOf(host.journal, ::Event::Kind::DumpFailed);
+        ASSERT_TRUE(cancelled);
+        EXPECT_TRUE(cancelled->text.EndsWith("cancelled by the operator")) << cancelled->text;
+        EXPECT_EQ(Now(), State::Running);
+        return;
+    }
+    // Stop at once; the job goes on.
+    S().Stop();
+    host.Advance(t.killWaitMs + t.stopPauseMs);
+    EXPECT_EQ(host.AliveInstances(), 0);
+    EXPECT_EQ(Now(), working);
+    EXPECT_TRUE(host.children[job].alive);
+    host.Advance(60 * 60000);
+    EXPECT_FALSE(host.children[job].alive);
+    EXPECT_EQ(CountOfText(view.events, "statistics failed: time limit"), 1);
+    EXPECT_EQ(Now(), State::Stopped);
+    EXPECT_EQ(view.activity, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Work, StuckWorkTest, ::testing::Values("dump", "statistics"));
+
+// A load under way is cancelled from its notice: the box and the journal
+// say the database is partly loaded, and the servers come back.
+TEST_F(SupervisorTest, ACancelledLoadSaysTheDatabaseIsPartlyLoaded) {
+    BringUpAndLoad();
+    ASSERT_TRUE(S().CanCancelWork());
+    S().CancelWork();
+    host.Flush();
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_EQ(view.messages[0], "The database load was cancelled; the database is partly loaded.");
+    const ::Event* cancelled = LastOf(host.journal, ::Event::Kind::LoadFailed);
+    ASSERT_TRUE(cancelled);
+    EXPECT_TRUE(cancelled->text.EndsWith("the database is partly loaded")) << cancelled->text;
+    EXPECT_EQ(Now(), State::StartingUp);
+}
+
+// The tick that gives up judges nothing, so it asks nothing either.
+TEST_F(SupervisorTest, TheTickThatGivesUpAsksNothing) {
+    host.timings.giveUpAfterFailedTicks = 1;
+    BringUp();
+    S().OnWatchdogAlarm();
+    host.Flush();
+    host.Answer({false, false, false, false});
+    host.Advance(5 * t.launchSettleMs);
+    ASSERT_EQ(S().FailedTicks(), 1);
+    const size_t batches = host.probes.size();
+    S().OnWatchdogAlarm();
+    host.Flush();
+    EXPECT_EQ(host.probes.size(), batches);
+    EXPECT_FALSE(S().WatchdogArmed());
+    EXPECT_EQ(Now(), State::Stopped);
+}
+
+// What the first process of an instance started may outlive it on a
+// request to end: the stop waits for it up to the grace, then kills it.
+TEST_F(SupervisorTest, StopGivesTheWholeTreeItsGraceThenKillsWhatIsLeft) {
+    BringUp();
+    for (int i = 0; i < Supervisor::instanceCount; ++i)
+        Instance(i).treeOutlivesTerminate = true;
+    S().Stop();
+    host.Flush();
+    EXPECT_EQ(host.AliveInstances(), 0) << "the first processes went at once";
+    host.Advance(t.stopGraceMs - 1);
+    EXPECT_EQ(std::count_if(host.stops.begin(), host.stops.end(),
+                            [](const wxString& stop) { return stop.StartsWith("kill"); }),
+              0);
+    EXPECT_EQ(Now(), State::Stopping);
+    host.Advance(1);
+    EXPECT_EQ(std::count_if(host.stops.begin(), host.stops.end(),
+                            [](const wxString& stop) { return stop.StartsWith("kill"); }),
+              4);
+    host.Advance(t.stopPauseMs);
+    EXPECT_EQ(Now(), State::Stopped);
+    EXPECT_TRUE(view.messages.empty());
 }
 
 } // namespace

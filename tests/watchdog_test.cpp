@@ -489,7 +489,8 @@ INSTANTIATE_TEST_SUITE_P(Watchdog, WatchdogInterruptTest,
                                            Interruption::StopThenStart),
                          ::testing::PrintToStringParamName());
 
-TEST_F(WatchdogTest, DuringARelaunchGenerateWaitsDisabledAndTheBrowserOpens) {
+// A tick is supervision: the statistics job and the browser work beside it.
+TEST_F(WatchdogTest, DuringARelaunchGenerateAndTheBrowserWork) {
     Open();
     tree.SetBehaviour(3001, "exit");
     Start();
@@ -498,28 +499,22 @@ TEST_F(WatchdogTest, DuringARelaunchGenerateWaitsDisabledAndTheBrowserOpens) {
     host.timings.launchSettleMs = 2000;
     ASSERT_TRUE(TickUntilRelaunch(launches));
 
-    EXPECT_FALSE(ButtonEnabled(frame, "ID_GENERATE"));
+    EXPECT_TRUE(ButtonEnabled(frame, "ID_GENERATE"));
     EXPECT_TRUE(ButtonEnabled(frame, "ID_START_BROWSER"));
     Click(frame, "ID_GENERATE");
     Click(frame, "ID_START_BROWSER");
     ASSERT_TRUE(WaitSettled(frame));
 
-    EXPECT_EQ(CountOf(Log(), "generate statistics"), 0);
-    EXPECT_TRUE(tree.Records("runner").empty());
+    EXPECT_EQ(CountOf(Log(), "generate statistics"), 1);
+    EXPECT_EQ(tree.Records("runner").size(), 1u);
     const auto browser = tree.Records("firefox");
     ASSERT_EQ(browser.size(), 1u);
     EXPECT_EQ(browser[0][0], tree / "mozilla");
-
-    // Outside a tick Generate is enabled and works.
-    EXPECT_TRUE(ButtonEnabled(frame, "ID_GENERATE"));
-    Click(frame, "ID_GENERATE");
-    ASSERT_TRUE(WaitSettled(frame));
-    EXPECT_EQ(CountOf(Log(), "generate statistics"), 1);
-    EXPECT_EQ(tree.Records("runner").size(), 1u);
 }
 
-TEST_F(WatchdogTest, TicksDueDuringStatisticsRunOnceAfterIt) {
-    // A job that takes a while, so ticks come due while it runs.
+// A tick that comes due while the statistics job runs is not put off.
+TEST_F(WatchdogTest, ATickDueDuringStatisticsRunsAtOnce) {
+    // A job that takes a while, so the tick comes while it runs.
     WriteFile(tree / "rails_app/script/runner", "sleep 0.6\n");
     appSettings.serverCommand = "no-such-server"; // a tick is cheap and visible
     Open();
@@ -528,17 +523,11 @@ TEST_F(WatchdogTest, TicksDueDuringStatisticsRunOnceAfterIt) {
 
     Click(frame, "ID_GENERATE");
     ASSERT_EQ(Sup().GetState(), Supervisor::State::GeneratingStatistics);
-    int rung = 0;
-    while (Sup().GetState() == Supervisor::State::GeneratingStatistics) {
-        Sup().OnWatchdogAlarm();
-        ++rung;
-        Pump(50);
-    }
-    EXPECT_GE(rung, 3);
+    Sup().OnWatchdogAlarm();
+    EXPECT_TRUE(WaitFor([&] { return host.restarts.size() == 1u; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return CountOf(Log(), "0 server failed terminate") == 4; }, 5000));
+    EXPECT_EQ(Sup().GetState(), Supervisor::State::GeneratingStatistics);
     EXPECT_TRUE(WaitSettled(frame));
-    EXPECT_EQ(host.restarts.size(), 1u);
-    Pump(300);
-    EXPECT_EQ(host.restarts.size(), 1u);
     EXPECT_EQ(Log(),
               (std::vector<wxString>{"generate statistics", "mysql restart",
                                      "0 server failed terminate", "0 server failed terminate",
