@@ -62,6 +62,7 @@ TEST(App, FirstRunWritesEveryKeyButThePasswordInOrder) {
                   "server=127.0.0.1:80\n"
                   "statistics_command=ruby script/runner PointEventByHour.calc_statistics\n"
                   "period_generate=1\n"
+                  "statistics_limit_minutes=60\n"
                   "[browser]\ncommand=firefox localhost\n",
               ReadFile(tree.Ini()));
     EXPECT_FALSE(wxFileExists(tree.root / "orvand-protocol-server.ini"));
@@ -76,6 +77,7 @@ TEST(App, ExistingFileKeepsOrderPasswordAndExpandsReferences) {
     EXPECT_EQ("[server]\nserver=expanded-value/x\nperiod_generate=12\n"
               "command=ruby script/server mongrel -e production\n"
               "statistics_command=ruby script/runner PointEventByHour.calc_statistics\n"
+              "statistics_limit_minutes=60\n"
               "[app]\npasswordDB=hand-written secret\nuserDB=ov\nroot-path=" +
                   root + "\npathDB=" + root +
                   "\n"

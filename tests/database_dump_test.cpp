@@ -720,10 +720,10 @@ TEST(DumpCommands, MissingStackFoldersRunTheProgramsFromPath) {
 }
 
 // Ticks come due while a chooser or a question is open and while a dump
-// runs: each runs, in turn, and none is lost.
+// runs: each runs at once, beside the dump, and none is lost.
 TEST(DumpCommands, SupervisionGoesOnAroundADump) {
     FixtureTree tree("--recording-clients");
-    SlowClient(tree / "mysql/bin", "mysqldump", "1");
+    SlowClient(tree / "mysql/bin", "mysqldump", "3");
     UseDefaultSettings(tree.Root());
     appSettings.serverCommand = "no-such-server"; // a tick is cheap and visible
     WorkingDirectory wd(tree.Root());
@@ -735,25 +735,20 @@ TEST(DumpCommands, SupervisionGoesOnAroundADump) {
     const wxString dump = tree / "out.sql";
 
     // A tick comes due while the chooser is open; the dump chosen meanwhile
-    // waits until the tick has ended.
-    size_t logAtDump = 0;
+    // starts beside it.
     host.beforeChooser = [&] {
         supervisor.OnWatchdogAlarm();
         EXPECT_EQ(Supervisor::State::Ticking, supervisor.GetState());
     };
-    host.beforeSpawn = [&](const wxArrayString& argv) {
-        if (IsClient(argv, "mysqldump"))
-            logAtDump = log();
-    };
     host.chosenFiles = {dump};
     Click(frame, "ID_MAKE_DUMP");
     ASSERT_TRUE(WaitFor([&] { return supervisor.GetState() == Supervisor::State::Dumping; }));
-    EXPECT_EQ(4u, logAtDump);
+    EXPECT_TRUE(WaitFor([&] { return log() == 4u; }));
 
-    // Rung twice during the dump: one tick, once it has ended.
+    // Rung during the dump: the tick runs while the dump goes on.
     supervisor.OnWatchdogAlarm();
-    supervisor.OnWatchdogAlarm();
-    EXPECT_EQ(4u, log());
+    EXPECT_TRUE(WaitFor([&] { return log() == 8u; }));
+    EXPECT_EQ(Supervisor::State::Dumping, supervisor.GetState());
     ASSERT_TRUE(WaitSettled(frame));
     EXPECT_EQ(8u, log());
     EXPECT_EQ(2, supervisor.FailedTicks());

@@ -154,4 +154,35 @@ INSTANTIATE_TEST_SUITE_P(Servers, ProcessTree, ::testing::ValuesIn(kinds),
                              return std::string(info.param.name);
                          });
 
+// A wrapper that ends at once on a request to end, while its server needs a
+// second to finish: the server gets that second, and then nothing is left.
+const Kind hastyWrapper[] = {
+    {"hasty-wrapper", "#!/bin/sh\n"
+                      "trap 'exit 0' TERM\n"
+                      "script/server \"$@\" &\n"
+                      "wait\n"},
+};
+
+class PoliteStop : public ProcessTree {};
+
+TEST_P(PoliteStop, TheWrappersServerFinishesItsWorkAndNothingIsLeft) {
+    for (int port : ports)
+        tree.SetBehaviour(port, "slow-stop");
+    frame = new MainFrame(wxTheApp);
+    ASSERT_TRUE(StartServers(frame));
+    for (int port : ports)
+        ASSERT_TRUE(WaitFor([&] { return PortAnswers(port); }, 30000)) << port;
+    Click(frame, "ID_STOP");
+    ASSERT_TRUE(WaitSettled(frame));
+    for (int port : ports)
+        EXPECT_EQ(ReadBytes(tree / wxString::Format("record/stopped-%d", port)), "clean\n")
+            << port;
+    ExpectAllGone();
+}
+
+INSTANTIATE_TEST_SUITE_P(Wrapped, PoliteStop, ::testing::ValuesIn(hastyWrapper),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                             return std::string("hasty_wrapper");
+                         });
+
 } // namespace
