@@ -365,7 +365,8 @@ bool MainFrame::BusyShown() const {
 }
 
 void MainFrame::MoveBusy() {
-    if (!m_busy)
+    // A window not shown has no place on the screen to follow.
+    if (!m_busy || !IsShown())
         return;
     // Below the buttons' row: Stop stays uncovered.
     const wxRect stop = XRCCTRL(*this, "ID_STOP", wxWindow)->GetScreenRect();
