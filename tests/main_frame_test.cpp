@@ -74,6 +74,7 @@ struct FakeHostFrame : public FakeHost {
         UseHost(this);
         frame = new MainFrame(wxTheApp);
         frame->Show();
+        Pump(200); // laid out on the screen, as long before any dump
         Advance(timings.logRemovalPauseMs + timings.startupDelayMs + 4 * timings.launchSettleMs +
                 timings.browserDelayMs);
     }
