@@ -2,12 +2,13 @@
 
 #include "app/App.h"
 #include "app/AppSettings.h"
+#include "supervisor/EventLog.h"
 #include "supervisor/Host.h"
 
 #include <algorithm>
 #include <vector>
 
-#include <wx/busyinfo.h>
+#include <wx/button.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/icon.h>
@@ -73,6 +74,67 @@ wxString AnswerText(Supervisor::Answer answer) {
 
 } // namespace
 
+// Not modal: Stop and whatever else the supervisor allows stay at hand in
+// the window. It lies over the window's lowest row, below the buttons.
+class MainFrame::BusyNotice : public wxFrame {
+public:
+    explicit BusyNotice(wxWindow* over)
+        : wxFrame(over, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+                  wxFRAME_TOOL_WINDOW | wxFRAME_FLOAT_ON_PARENT | wxFRAME_NO_TASKBAR |
+                      wxBORDER_SIMPLE) {
+        wxPanel* panel = new wxPanel(this);
+        m_text = new wxStaticText(panel, wxID_ANY, wxString());
+        m_progress = new wxStaticText(panel, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+                                      wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
+        // As wide as the widest progress, so the notice keeps its size as it counts.
+        m_progress->SetMinSize(
+            wxSize(WidestExtent(m_progress, WidestProgressTexts()), m_progress->GetCharHeight()));
+        cancel = new wxButton(panel, wxID_CANCEL);
+        wxBoxSizer* lines = new wxBoxSizer(wxVERTICAL);
+        lines->Add(m_text, 0, wxEXPAND);
+        lines->Add(m_progress, 0, wxEXPAND);
+        wxBoxSizer* row = new wxBoxSizer(wxHORIZONTAL);
+        row->Add(lines, 1, wxALIGN_CENTER_VERTICAL | wxALL, border);
+        row->Add(cancel, 0, wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM | wxRIGHT, border);
+        panel->SetSizer(row);
+        wxBoxSizer* sizer = new wxBoxSizer(wxVERTICAL);
+        sizer->Add(panel, 1, wxEXPAND);
+        SetSizer(sizer);
+        // Only the window it lies over ends it, not the window manager.
+        Bind(wxEVT_CLOSE_WINDOW, [](wxCloseEvent&) {});
+    }
+
+    void ShowTexts(const wxString& text, const wxString& progress) {
+        if (m_progress->GetLabel() != progress)
+            m_progress->SetLabel(progress);
+        if (m_text->GetLabel() == text)
+            return;
+        m_text->SetLabel(text);
+        m_placed = wxRect(); // its size follows the text
+    }
+
+    // Over the window from just below the given top to the bottom of its
+    // client area, as wide as that area; wider or taller if its content needs.
+    void Place(const wxRect& client, int top) {
+        const wxSize content = GetSizer()->ComputeFittingWindowSize(this);
+        const wxRect place(client.GetX(), top, std::max(client.GetWidth(), content.GetWidth()),
+                           std::max(client.GetBottom() + 1 - top, content.GetHeight()));
+        if (place == m_placed)
+            return;
+        m_placed = place;
+        SetSize(place);
+        Layout();
+    }
+
+    wxButton* cancel = nullptr;
+
+private:
+    static constexpr int border = 6;
+    wxStaticText* m_text = nullptr;
+    wxStaticText* m_progress = nullptr;
+    wxRect m_placed;
+};
+
 MainFrame::MainFrame(wxApp*) : m_host(TheHost()) {
     // Created with its final style: no resize border and no maximise button,
     // which not every toolkit takes from a style changed after creation.
@@ -116,6 +178,8 @@ MainFrame::MainFrame(wxApp*) : m_host(TheHost()) {
         if (around == m_panel)
             break;
     }
+    Bind(wxEVT_MOVE, &MainFrame::OnMoved, this);
+    Bind(wxEVT_SIZE, &MainFrame::OnResized, this);
     m_supervisor->Begin();
     UpdateInstancesTip();
 }
@@ -220,8 +284,15 @@ MainFrame::DialogUp::~DialogUp() {
 }
 
 void MainFrame::Ended() {
-    m_busy.reset();
+    if (m_busy)
+        m_busy->Hide();
     Destroy();
+}
+
+void MainFrame::LogEvent(const wxString& text) {
+    // wxFile does not buffer: each line reaches the system at once.
+    if (m_eventLog.IsOpened())
+        m_eventLog.Write(FormatEventLine(m_host.Now(), text), wxConvUTF8);
 }
 
 void MainFrame::ShowStatus(const wxString& text) {
@@ -244,7 +315,7 @@ void MainFrame::UpdateStatusLabel() {
     show(m_statusText, m_activity.empty() ? m_status : m_activity);
     // Without a busy notice the progress has the line under the status; while
     // there is none, why an instance went has it.
-    show(m_progressText, m_busy ? wxString() : m_progress.empty() ? m_reason : m_progress);
+    show(m_progressText, BusyShown() ? wxString() : m_progress.empty() ? m_reason : m_progress);
     UpdateInstancesTip();
 }
 
@@ -268,22 +339,56 @@ void MainFrame::ShowBusy(const wxString& text) {
 }
 
 void MainFrame::PlaceBusy() {
-    m_busy.reset();
-    if (!m_busyText.empty() && m_dialogsUp == 0)
-        m_busy = std::make_unique<wxBusyInfo>(
-            m_progress.empty() ? m_busyText : m_busyText + "\n" + m_progress, this);
+    if (m_busyText.empty() || m_dialogsUp > 0) {
+        if (m_busy && m_busy->IsShown())
+            m_busy->Hide();
+        UpdateStatusLabel();
+        return;
+    }
+    if (!m_busy) {
+        m_busy = new BusyNotice(this);
+        m_busy->cancel->Bind(wxEVT_BUTTON, &MainFrame::OnCancelWork, this);
+        m_busy->cancel->Bind(wxEVT_UPDATE_UI, &MainFrame::OnUpdateCancelWork, this);
+    }
+    m_busy->ShowTexts(m_busyText, m_progress);
+    MoveBusy();
+    if (!m_busy->IsShown())
+        // The operator goes on in the window; a key pressed there must not
+        // reach Cancel.
+        m_busy->ShowWithoutActivating();
+    m_busy->UpdateWindowUI(wxUPDATE_UI_RECURSE);
     UpdateStatusLabel();
 }
 
+bool MainFrame::BusyShown() const {
+    return m_busy && m_busy->IsShown();
+}
+
+void MainFrame::MoveBusy() {
+    // A window not shown has no place on the screen to follow.
+    if (!m_busy || !IsShown())
+        return;
+    // Below the buttons' row: Stop stays uncovered.
+    const wxRect stop = XRCCTRL(*this, "ID_STOP", wxWindow)->GetScreenRect();
+    m_busy->Place(wxRect(ClientToScreen(wxPoint(0, 0)), GetClientSize()), stop.GetBottom() + 1);
+}
+
+void MainFrame::OnMoved(wxMoveEvent& event) {
+    event.Skip();
+    MoveBusy();
+}
+
+void MainFrame::OnResized(wxSizeEvent& event) {
+    event.Skip();
+    // Once the window has laid its buttons out anew.
+    CallAfter([this] { MoveBusy(); });
+}
+
 void MainFrame::ShowProgress(const wxString& text) {
-    const bool linesChange = m_progress.empty() != text.empty();
     m_progress = text;
-    if (!m_busy)
-        UpdateStatusLabel();
-    else if (linesChange)
-        PlaceBusy(); // the notice takes the size of its text when made
-    else
-        m_busy->UpdateText(m_busyText + "\n" + m_progress);
+    if (m_busy)
+        m_busy->ShowTexts(m_busyText, m_progress);
+    UpdateStatusLabel();
 }
 
 void MainFrame::ShowReason(const wxString& text) {
@@ -300,13 +405,11 @@ void MainFrame::ShowMessage(const wxString& text, long style) {
 }
 
 void MainFrame::StateChanged() {
-    // While the database is being dumped or loaded the panel takes no input.
-    const Supervisor::State state =
-        m_supervisor ? m_supervisor->GetState() : Supervisor::State::Stopped;
-    if (m_panel)
-        m_panel->Enable(state != Supervisor::State::Dumping &&
-                        state != Supervisor::State::Restoring);
+    // Each button is enabled as the supervisor allows, whatever runs: Stop
+    // stays at hand during a dump.
     UpdateWindowUI(wxUPDATE_UI_RECURSE);
+    if (m_busy)
+        m_busy->UpdateWindowUI(wxUPDATE_UI_RECURSE);
     UpdateInstancesTip();
 }
 
@@ -381,6 +484,14 @@ void MainFrame::OnUpdateMaintenance(wxUpdateUIEvent& event) {
 
 void MainFrame::OnUpdateBrowser(wxUpdateUIEvent& event) {
     event.Enable(m_supervisor && m_supervisor->CanOpenBrowser());
+}
+
+void MainFrame::OnCancelWork(wxCommandEvent&) {
+    m_supervisor->CancelWork();
+}
+
+void MainFrame::OnUpdateCancelWork(wxUpdateUIEvent& event) {
+    event.Enable(m_supervisor && m_supervisor->CanCancelWork());
 }
 
 // The event table; clang-format would indent what follows it.

@@ -11,8 +11,9 @@
 
 class Alarm;
 class wxApp;
-class wxBusyInfo;
 class wxMouseEvent;
+class wxMoveEvent;
+class wxSizeEvent;
 class wxStaticBitmap;
 class wxStaticText;
 class wxTextCtrl;
@@ -63,10 +64,17 @@ private:
     void OnUpdateStop(wxUpdateUIEvent& event);
     void OnUpdateMaintenance(wxUpdateUIEvent& event);
     void OnUpdateBrowser(wxUpdateUIEvent& event);
+    void OnCancelWork(wxCommandEvent& event);
+    void OnUpdateCancelWork(wxUpdateUIEvent& event);
 
     // The busy notice is up while it has a text and no dialog is open:
     // a dialog always comes above it.
     void PlaceBusy();
+    bool BusyShown() const;
+    // The notice keeps its place over the window when the window moves.
+    void OnMoved(wxMoveEvent& event);
+    void OnResized(wxSizeEvent& event);
+    void MoveBusy();
     void UpdateStatusLabel();
     // Widens the status lines to the widest texts they can show in this language.
     void SizeStatusLines();
@@ -83,9 +91,13 @@ private:
         MainFrame& m_frame;
     };
 
+    // What runs, how far it has got, and a Cancel button, in a window of its
+    // own over this one.
+    class BusyNotice;
+
     Host& m_host;
     std::unique_ptr<Supervisor> m_supervisor;
-    std::unique_ptr<wxBusyInfo> m_busy;
+    BusyNotice* m_busy = nullptr; // made when first needed; goes with this window
     wxString m_busyText;
     int m_dialogsUp = 0;
     wxString m_status;   // what the supervisor says of the servers

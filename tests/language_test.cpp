@@ -4,6 +4,7 @@
 #include "app/App.h"
 #include "app/Language.h"
 #include "supervisor/MainFrame.h"
+#include "support/FrameDriver.h"
 #include "support/ManagerProcess.h"
 #include "support/TestSupport.h"
 
@@ -247,6 +248,17 @@ TEST(Language, PanelAndTextsInRussianEventLogInEnglish) {
            << frame->GetClientSize().GetWidth() << " wide";
 }
 
+std::vector<wxStaticText*> LabelsIn(wxWindow* window) {
+    std::vector<wxStaticText*> labels;
+    if (wxStaticText* label = wxDynamicCast(window, wxStaticText))
+        labels.push_back(label);
+    for (wxWindow* child : window->GetChildren())
+        if (!child->IsTopLevel())
+            for (wxStaticText* inside : LabelsIn(child))
+                labels.push_back(inside);
+    return labels;
+}
+
 TEST(Language, EveryStatusTextIsShownWholeInEveryLanguage) {
     TempDir dir;
     UseDefaultSettings(dir.Path());
@@ -264,6 +276,10 @@ TEST(Language, EveryStatusTextIsShownWholeInEveryLanguage) {
         "Dump waits for the current work...",
         "Load waits for the current work...",
         "Wait, statistics generating...",
+    };
+    const char* const busyTexts[] = {
+        "Wait, create database dump starting...",
+        "Wait, load database dump starting...",
     };
     for (wxLanguage language : {wxLANGUAGE_ENGLISH, wxLANGUAGE_RUSSIAN, wxLANGUAGE_UKRAINIAN}) {
         Interface chosen(language);
@@ -284,14 +300,7 @@ TEST(Language, EveryStatusTextIsShownWholeInEveryLanguage) {
         frame->Show();
         Pump(200);
         SupervisorView& view = *frame;
-        std::vector<wxStaticText*> labels;
-        std::function<void(wxWindow*)> collect = [&](wxWindow* window) {
-            if (wxStaticText* label = wxDynamicCast(window, wxStaticText))
-                labels.push_back(label);
-            for (wxWindow* child : window->GetChildren())
-                collect(child);
-        };
-        collect(frame);
+        const std::vector<wxStaticText*> labels = LabelsIn(frame);
         auto check = [&] {
             for (wxStaticText* label : labels)
                 EXPECT_TRUE(ShownWhole(frame, label));
@@ -310,6 +319,17 @@ TEST(Language, EveryStatusTextIsShownWholeInEveryLanguage) {
                 check();
             }
             view.ShowActivity(wxString());
+            // The notice over the window, with the progress under its text.
+            for (const char* busy : busyTexts) {
+                view.ShowBusy(wxGetTranslation(busy));
+                wxWindow* notice = BusyNotice(frame);
+                ASSERT_TRUE(notice);
+                const std::vector<wxStaticText*> lines = LabelsIn(notice);
+                EXPECT_EQ(2u, lines.size());
+                for (wxStaticText* line : lines)
+                    EXPECT_TRUE(ShownWhole(notice, line));
+            }
+            view.ShowBusy(wxString());
         }
         frame->Destroy();
     }

@@ -1,6 +1,7 @@
 // The main window as it first appears, its lamp pictures and its event log.
 #include "app/AppSettings.h"
 #include "supervisor/EventLog.h"
+#include "support/FakeHost.h"
 #include "support/FrameDriver.h"
 
 #include <functional>
@@ -53,6 +54,40 @@ protected:
 
 private:
     wxLog* m_previous;
+};
+
+// A window whose children live until the test ends them and whose time
+// moves only when the test says; the servers run.
+struct FakeHostFrame : public FakeHost {
+    TempDir root;
+    WorkingDirectory inRoot{root.Path()};
+    std::vector<wxString> messages;
+    wxWeakRef<MainFrame> frame;
+
+    FakeHostFrame() {
+        for (const char* path : {"startup", "rails_app/log", "ruby/bin", "mysql/bin"})
+            wxFileName::Mkdir(root / path, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+        for (const char* program : {"ruby/bin/ruby", "mysql/bin/mysqldump"})
+            WriteFile(root / program, "#!/bin/sh\n");
+        UseDefaultSettings(root.Path());
+        appSettings.statisticsPeriod = 0;
+        UseHost(this);
+        frame = new MainFrame(wxTheApp);
+        frame->Show();
+        Pump(200); // laid out on the screen, as long before any dump
+        Advance(timings.logRemovalPauseMs + timings.startupDelayMs + 4 * timings.launchSettleMs +
+                timings.browserDelayMs);
+    }
+    ~FakeHostFrame() override {
+        // The window's supervisor uses this host until it goes.
+        if (frame)
+            frame->Destroy();
+        WaitFor([&] { return !frame; }, 10000);
+        UseHost(nullptr);
+    }
+    void ShowMessage(const wxString& message, const wxString&, long, wxWindow*) override {
+        messages.push_back(message);
+    }
 };
 
 } // namespace
@@ -177,4 +212,51 @@ TEST(EventLog, AnUncreatableLogIsReportedOnceAndLinesAreDropped) {
     frame->LogEvent("generate statistics");
     EXPECT_EQ(1, counter.errors);
     EXPECT_TRUE(wxDirExists(bare.root / "error.log"));
+}
+
+// While a dump runs the window is not shut: Stop and the browser stay at
+// hand beside the notice, whose Cancel ends the dump's client.
+TEST(BusyNotice, StopStaysAtHandAndCancelEndsTheDump) {
+    FakeHostFrame host;
+    MainFrame* frame = host.frame;
+    Supervisor& supervisor = frame->GetSupervisor();
+    ASSERT_EQ(Supervisor::State::Running, supervisor.GetState());
+    EXPECT_FALSE(BusyNotice(frame));
+
+    supervisor.Dump(host.root / "a.sql");
+    host.Flush();
+    ASSERT_EQ(Supervisor::State::Dumping, supervisor.GetState());
+    const int client = host.LastChild("mysqldump");
+    ASSERT_LE(0, client);
+    Pump(100); // the notice drawn, the buttons updated as the toolkit does when idle
+
+    const struct {
+        const char* id;
+        bool enabled;
+    } buttons[] = {{"ID_STOP", true},       {"ID_START_BROWSER", true}, {"ID_START", false},
+                   {"ID_MAKE_DUMP", false}, {"ID_LOAD_DUMP", false},    {"ID_GENERATE", false}};
+    for (const auto& b : buttons)
+        EXPECT_EQ(b.enabled, ButtonEnabled(frame, b.id)) << b.id;
+    wxWindow* notice = BusyNotice(frame);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ("Wait, create database dump starting...", BusyText(frame));
+    // Lying over the window, it leaves the buttons that work uncovered.
+    for (const char* id : {"ID_STOP", "ID_START_BROWSER"})
+        EXPECT_FALSE(
+            notice->GetScreenRect().Intersects(XRCCTRL(*frame, id, wxWindow)->GetScreenRect()))
+            << id;
+    wxButton* cancel = BusyCancel(frame);
+    ASSERT_TRUE(cancel);
+    EXPECT_TRUE(cancel->IsEnabled());
+    EXPECT_TRUE(host.stops.empty());
+
+    ClickOn(cancel, cancel, cancel->GetId());
+    EXPECT_EQ(std::vector<wxString>{wxString::Format("kill %ld", host.children[client].id.pid)},
+              host.stops);
+    host.Flush();
+    Pump(100);
+    EXPECT_FALSE(BusyNotice(frame));
+    EXPECT_EQ("", BusyText(frame));
+    EXPECT_EQ(Supervisor::State::Running, supervisor.GetState());
+    EXPECT_EQ(MainFrame::instanceCount, host.AliveInstances());
 }

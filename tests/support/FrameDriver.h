@@ -6,6 +6,7 @@
 #include "supervisor/StatusIndicator.h"
 #include "support/TestSupport.h"
 
+#include <wx/button.h>
 #include <wx/image.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
@@ -19,13 +20,18 @@
 #include <functional>
 #include <vector>
 
-// A click on a button of the main panel, delivered to the button itself so
-// it travels up to the window as a real one does.
+// A click on a button, delivered to the button itself so it travels up to
+// its window as a real one does.
+inline void ClickOn(wxWindow* receiver, wxWindow* button, int id) {
+    wxCommandEvent event(wxEVT_BUTTON, id);
+    event.SetEventObject(button);
+    receiver->GetEventHandler()->ProcessEvent(event);
+}
+
+// A click on a button of the main panel.
 inline void Click(MainFrame* frame, const char* id) {
     wxWindow* button = wxWindow::FindWindowById(XRCID(id), frame);
-    wxCommandEvent event(wxEVT_BUTTON, XRCID(id));
-    event.SetEventObject(button);
-    (button ? button : frame)->GetEventHandler()->ProcessEvent(event);
+    ClickOn(button ? button : frame, button, XRCID(id));
 }
 
 // True when nothing is under way: the servers run or are stopped.
@@ -64,10 +70,11 @@ inline bool PortAnswers(int port, long timeoutSeconds = 1) {
         timeoutSeconds, never);
 }
 
-// Whether the button is enabled as the window last updated it.
+// Whether the button takes a click as the window last updated it: itself
+// and everything around it enabled.
 inline bool ButtonEnabled(MainFrame* frame, const char* id) {
     wxWindow* button = wxWindow::FindWindowById(XRCID(id), frame);
-    return button && button->IsThisEnabled();
+    return button && button->IsEnabled();
 }
 
 // The watchdog's alarm rings once; returns when the tick (and whatever it
@@ -101,23 +108,34 @@ inline long CountOf(const std::vector<wxString>& texts, const wxString& text) {
     return std::count(texts.begin(), texts.end(), text);
 }
 
-// The text of the busy notice shown over the window, empty when none: the
-// notice is a window of its own holding one text.
-inline wxString BusyText(MainFrame* frame) {
-    std::function<wxString(wxWindow*)> textIn = [&](wxWindow* window) {
-        if (auto* text = wxDynamicCast(window, wxStaticText))
-            return text->GetLabel();
-        for (wxWindow* child : window->GetChildren()) {
-            const wxString found = textIn(child);
-            if (!found.empty())
-                return found;
-        }
-        return wxString();
-    };
+// The busy notice shown over the window, a window of its own; null when none.
+inline wxWindow* BusyNotice(MainFrame* frame) {
     for (wxWindow* window : wxTopLevelWindows)
         if (window != frame && window->IsShown() && window->GetParent() == frame)
-            return textIn(window);
-    return wxString();
+            return window;
+    return nullptr;
+}
+
+// The text of the busy notice, its lines joined by "\n"; empty when none.
+inline wxString BusyText(MainFrame* frame) {
+    wxString text;
+    std::function<void(wxWindow*)> collect = [&](wxWindow* window) {
+        if (auto* label = wxDynamicCast(window, wxStaticText))
+            if (!label->GetLabel().empty())
+                text += (text.empty() ? "" : "\n") + label->GetLabel();
+        for (wxWindow* child : window->GetChildren())
+            collect(child);
+    };
+    if (wxWindow* notice = BusyNotice(frame))
+        collect(notice);
+    return text;
+}
+
+// The notice's Cancel button; null without a notice.
+inline wxButton* BusyCancel(MainFrame* frame) {
+    wxWindow* notice = BusyNotice(frame);
+    return notice ? wxDynamicCast(wxWindow::FindWindowById(wxID_CANCEL, notice), wxButton)
+                  : nullptr;
 }
 
 inline wxString StatusText(MainFrame* frame) {
