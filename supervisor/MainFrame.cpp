@@ -191,6 +191,8 @@ void MainFrame::SizeStatusLines() {
         status.push_back(wxGetTranslation(text));
     status.push_back(wxString::Format(wxGetTranslation("%d of %d server instances running"),
                                       instanceCount - 1, instanceCount));
+    // The statistics job's activity carries its age.
+    status.push_back(wxGetTranslation("Wait, statistics generating...") + " 88:88:88");
     m_statusText->SetMinSize(wxSize(WidestExtent(m_statusText, status), -1));
     m_progressText->SetMinSize(wxSize(WidestExtent(m_progressText, WidestProgressTexts()),
                                       m_progressText->GetCharHeight()));
