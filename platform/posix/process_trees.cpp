@@ -11,6 +11,11 @@
 // browser's, or the toolkit's own session bus: it is reaped when it ends but
 // never signalled. When it arrived says nothing of where it came from.
 //
+// A tree asked to end (Terminate) gets SIGTERM in every process, and when
+// its leader then ends, the rest is not killed but drains: it stays known,
+// by the leader's id and start time, until nothing of it runs or Kill ends
+// it. A leader that ends unasked takes its tree along at once.
+//
 // Adoptees are reaped when a SIGCHLD wakes the event loop, each by its own
 // id: the started children stay with their exit watches, and a child that
 // other code of this process started (same group and session as the
