@@ -95,6 +95,13 @@ int App::OnExit() {
     // Released once the settings are written: a manager started next reads them.
     SaveConfig();
     platform::ReleaseInstanceLock();
+    // The journal's last entries, "manager ended" among them, go before the
+    // process does; what it does not take in time is at least counted.
+    Host& host = TheHost();
+    const long lost = host.FlushJournal(host.timings.journalFlushMs);
+    if (lost > 0)
+        std::fprintf(stderr, "orvand-protocol-server: %ld journal entries were lost at the end\n",
+                     lost);
     return 0;
 }
 bool App::ExchangeSettings(bool load) {

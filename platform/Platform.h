@@ -83,10 +83,11 @@ ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHand
 // and still belongs to the process that was recorded.
 bool ProcessAlive(const ProcessId& process);
 
-// Ends the recorded process forcefully with all it started: its process
-// tree on Linux; on Windows the job of a child tied to the manager, the
-// process alone for an untied one. Returns at once; a child of ours reports
-// its end through its exit handler.
+// GUI thread. Ends the recorded process forcefully with all it started: its
+// process tree on Linux, also when only what a request to end let live on
+// after it is left (the process itself has gone); on Windows the job of a
+// child tied to the manager, the process alone for an untied one. Returns
+// at once; a child of ours reports its end through its exit handler.
 void Kill(const ProcessId& process);
 
 // GUI thread. True when the process runs and nothing ties it to the
@@ -94,20 +95,24 @@ void Kill(const ProcessId& process);
 // (Linux) neither adopted by the manager nor marked by one of its children.
 bool IsStranger(long pid);
 
-// Asks the recorded process to end, so that it can finish its work and
-// clean up: on Linux SIGTERM to its process group and to the processes of
-// its tree that left the group; on Windows, which has no such request for
-// a child without a window, it is Kill. Returns at once; Kill ends what
-// is still there after a grace.
+// GUI thread. Asks the recorded process and all it started to end, so that
+// they can finish their work and clean up. On Linux every process of its
+// tree gets SIGTERM: its process group, the sessions and groups its members
+// made, the orphans it left; each one signalled is known to be the tree's.
+// When the process then ends, the rest of its tree is left to finish
+// (TreeAlive tells when it has) until Kill ends it. On Windows, which has
+// no such request for a child without a window, it is Kill. Returns at once.
+// A process that ends without being asked takes its tree along at once.
 void Terminate(const ProcessId& process);
 
 // GUI thread. True while the recorded process, or any process of its tree
-// that a request to end let live on after it, still runs.
+// that a request to end let live on after it, still runs (zombies do not).
+// Once nothing of such a tree runs, it is forgotten.
 bool TreeAlive(const ProcessId& process);
 
-// For the last moments of the manager only: kills the processes, as Kill
-// does, and waits for them and what they started up to waitMs in all.
-// Blocks.
+// For the last moments of the manager only: kills the processes and what
+// is left of their trees, as Kill does, and waits for them and what they
+// started up to waitMs in all. Blocks.
 void KillAndWait(const std::vector<ProcessId>& processes, int waitMs);
 
 // ---- Background work: background.cpp
@@ -233,6 +238,11 @@ wxArrayString FallbackBrowserCommand();
 using JournalFields = std::vector<std::pair<std::string, wxString>>;
 enum class JournalSend { Sent, Busy, Refused };
 JournalSend WriteJournal(const JournalFields& fields);
+
+// For the last moments of the manager only: waits up to waitMs for the
+// entries WriteJournal took but has not handed over yet. Returns how many
+// are still waiting, and so lost with the manager. Blocks.
+size_t FlushJournal(int waitMs);
 
 // ---- Desktop notifications: notification.cpp (Linux's; nothing on Windows)
 

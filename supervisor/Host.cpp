@@ -151,6 +151,11 @@ void Host::Journal(const Event& event) {
         ++m_journalDropped;
 }
 
+long Host::FlushJournal(int waitMs) {
+    std::lock_guard<std::mutex> lock(m_journalMutex);
+    return static_cast<long>(platform::FlushJournal(waitMs)) + m_journalDropped;
+}
+
 void Host::Notify(const wxString& title, const wxString& text) {
     platform::ShowNotification(title, text);
 }

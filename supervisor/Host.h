@@ -38,6 +38,7 @@ struct Timings {
     int relaunchFirstDelayMs = 100;
     int relaunchStableRunMs = 60000;
     int progressPeriodMs = 1000; // between updates of long work's progress
+    int journalFlushMs = 200;    // at the end, for entries the journal has yet to take
 };
 
 // A timer that calls its owner back on the GUI thread.
@@ -96,6 +97,10 @@ public:
     // and counted, and the count is written once it takes entries again.
     virtual void Journal(const Event& event);
     virtual void Notify(const wxString& title, const wxString& text);
+    // For the manager's last moments: waits up to waitMs for the journal to
+    // take what it has not yet, and returns how many entries are lost (those
+    // still waiting and those dropped and not yet counted there). Blocks.
+    long FlushJournal(int waitMs);
 
     // Modal dialogs, never called from inside the supervisor.
     virtual void ShowMessage(const wxString& message, const wxString& caption, long style,

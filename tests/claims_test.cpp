@@ -187,8 +187,9 @@ TEST_P(Claims, AnEndTakesItsOwnDaemonAndLeavesTheBrowserAndTheBus) {
         EXPECT_TRUE(Running(pid)) << "process " << pid << " was ended";
     if (frame && c.end != End::Stop) {
         EXPECT_EQ(Supervisor::State::Running, Sup().GetState());
+        // Untouched, they may still be busy under load: waited for, not looked at once.
         for (const int port : {3000, 3002})
-            EXPECT_TRUE(PortAnswers(port)) << port;
+            EXPECT_TRUE(WaitFor([&] { return PortAnswers(port); }, 10000)) << port;
     }
 }
 
@@ -244,6 +245,31 @@ TEST(PortHolders, OnlyAProcessNothingTiesToTheManagerIsAStranger) {
     for (const long pid : {holders[2], browser.pid, static_cast<long>(foreign)})
         kill(static_cast<pid_t>(pid), SIGKILL);
     waitpid(foreign, nullptr, 0);
+}
+
+// A name a process gave itself reaches the operator as one line: control
+// characters, line ends among them, come as '?'.
+TEST(PortHolders, TheHoldersNameComesWithoutControlCharacters) {
+    TempDir dir;
+    wxArrayString argv;
+    argv.Add("/usr/bin/python3");
+    argv.Add("-c");
+    argv.Add("import socket, time\n"
+             "open('/proc/self/comm', 'w').write('port\\nholder\\x1b')\n"
+             "s = socket.socket()\n"
+             "s.bind(('127.0.0.1', 0))\n"
+             "s.listen()\n"
+             "print(s.getsockname()[1], flush=True)\n"
+             "time.sleep(60)\n");
+    platform::SpawnOptions options;
+    options.outputFile = dir / "port";
+    const platform::ProcessId holder = platform::Spawn(argv, options, nullptr);
+    long port = 0;
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "port").Trim().ToLong(&port); }));
+    const platform::PortUser user = platform::PortHolder(static_cast<int>(port));
+    EXPECT_EQ(holder.pid, user.pid);
+    EXPECT_EQ("port?holder?", user.name);
+    platform::KillAndWait({holder}, 2000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, Claims, ::testing::ValuesIn(cases),

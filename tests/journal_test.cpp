@@ -15,8 +15,10 @@
 #include <wx/filename.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -281,6 +283,34 @@ TEST(Journal, AJournalThatDoesNotReadIsToldHowManyEntriesWereDropped) {
     EXPECT_EQ(large, entries[kept + 2].at("MESSAGE"));
 }
 
+// At the end, entries the journal has yet to take get a while to go; those
+// still waiting when it is over are counted, not lost unseen.
+TEST(Journal, AtTheEndWaitingEntriesGoOrAreCounted) {
+    JournalSocket journal(false);
+    if (!journal.Error().empty())
+        GTEST_SKIP() << journal.Error();
+    Host host;
+    // More than the socket's queue holds, fewer than the manager's backlog.
+    long queue = 10;
+    ReadFile("/proc/sys/net/unix/max_dgram_qlen").Trim().ToLong(&queue);
+    const int sent = static_cast<int>(queue) + 100;
+    for (int n = 0; n < sent; ++n)
+        host.Journal(Event{Event::Kind::StatisticsStarted, wxString::Format("entry %d", n)});
+    const long lost = host.FlushJournal(200);
+    EXPECT_LT(0, lost) << "the journal does not read: entries must still wait";
+    EXPECT_GT(sent, lost);
+    // A journal that reads again while the end waits gets every entry.
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        journal.StartReading();
+    });
+    EXPECT_EQ(0, host.FlushJournal(20000));
+    reader.join();
+    const std::vector<Entry> entries = journal.WaitForEntries(sent);
+    ASSERT_EQ(static_cast<size_t>(sent), entries.size());
+    EXPECT_EQ("entry " + std::to_string(sent - 1), entries.back().at("MESSAGE"));
+}
+
 // The program with a journal that takes entries but never reads them: the
 // window answers every click, Start still starts the servers, and the
 // program ends at once with its settings written when the system asks.
@@ -292,7 +322,8 @@ TEST(Journal, AJournalThatNeverReadsHoldsTheWindowUpNever) {
     TempDir home;
     const wxString settings = tree.StartupDir() + "/orvand-protocol-server.ini";
     wxRemoveFile(settings);
-    ManagerProcess manager(MANAGER_BINARY, tree.StartupDir(), home.Path());
+    const wxString errors = home / "manager.err";
+    ManagerProcess manager(MANAGER_BINARY, tree.StartupDir(), home.Path(), {}, {}, errors);
     ASSERT_FALSE(manager.WaitForTitle().empty());
     const wxArrayString windows = manager.Windows();
     ASSERT_EQ(1u, windows.size());
@@ -330,5 +361,8 @@ TEST(Journal, AJournalThatNeverReadsHoldsTheWindowUpNever) {
     manager.Signal(SIGTERM);
     EXPECT_EQ(0, manager.WaitForExit(3000));
     EXPECT_TRUE(wxFileExists(settings));
+    // What the journal never took is counted where the operator sees it.
+    EXPECT_NE(wxNOT_FOUND, ReadFile(errors).Find(" journal entries were lost at the end"))
+        << ReadFile(errors);
     EXPECT_TRUE(WaitFor([&] { return instances() == 0; }, 3000));
 }

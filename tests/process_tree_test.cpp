@@ -1,7 +1,9 @@
 // Whatever an instance starts ends with it, against real processes: a server
 // run by a wrapper as its child, and one that leaves as a daemon (fork,
 // setsid, the parent exits). Stop, closing, the watchdog's relaunch and a
-// SIGTERM of the real program each end them, and free the ports.
+// SIGTERM of the real program each end them, and free the ports. A tree
+// asked to end may finish after its first process has gone, until it is
+// killed.
 #include "app/AppSettings.h"
 #include "support/FrameDriver.h"
 #include "support/ManagerProcess.h"
@@ -18,19 +20,34 @@ namespace {
 struct Kind {
     const char* name;
     const char* script;
+    bool stays; // the instance runs on while its server does
 };
 
 // Each records its start as the fixture's programs do.
 const Kind kinds[] = {
-    {"wrapper", "#!/bin/sh\n"
-                "printf '%s\\t%s\\n' \"$PWD\" \"$*\" >> ../record/wrapper.log\n"
-                "# Runs the server as its child and waits for it.\n"
-                "script/server \"$@\"\n"
-                "exit $?\n"},
-    {"daemon", "#!/bin/sh\n"
-               "printf '%s\\t%s\\n' \"$PWD\" \"$*\" >> ../record/daemon.log\n"
-               "# Leaves the server running in a session of its own and ends.\n"
-               "setsid script/server \"$@\" </dev/null >/dev/null 2>&1 &\n"},
+    {"wrapper",
+     "#!/bin/sh\n"
+     "printf '%s\\t%s\\n' \"$PWD\" \"$*\" >> ../record/wrapper.log\n"
+     "# Runs the server as its child and waits for it.\n"
+     "script/server \"$@\"\n"
+     "exit $?\n",
+     true},
+    {"daemon",
+     "#!/bin/sh\n"
+     "printf '%s\\t%s\\n' \"$PWD\" \"$*\" >> ../record/daemon.log\n"
+     "# Leaves the server running in a session of its own and ends.\n"
+     "setsid script/server \"$@\" </dev/null >/dev/null 2>&1 &\n",
+     false},
+    {"session_worker",
+     "#!/bin/sh\n"
+     "printf '%s\\t%s\\n' \"$PWD\" \"$*\" >> ../record/session_worker.log\n"
+     "# Tied to the instance only by the session a member made: the server,\n"
+     "# orphaned in it, clears its environment and takes a group of its own.\n"
+     "setsid sh -c '(env -i /usr/bin/python3 -c \"import os, sys; os.setpgid(0, 0); "
+     "os.execv(sys.argv[1], sys.argv[1:])\" script/server \"$@\" &); exec sleep 300' "
+     "sh \"$@\" </dev/null >/dev/null 2>&1 &\n"
+     "exec sleep 300\n",
+     true},
 };
 
 void PrintTo(const Kind& kind, std::ostream* out) {
@@ -66,7 +83,7 @@ protected:
 
     std::vector<long> Servers() const { return ProcessesWorkingIn(tree / "rails_app"); }
 
-    bool Wrapped() const { return GetParam().name == std::string("wrapper"); }
+    bool Wrapped() const { return GetParam().stays; }
 
     // Opens the window and starts the servers; returns once the wrapped
     // servers on these ports answer, or once the daemons had the time to.
@@ -147,6 +164,97 @@ TEST_P(ProcessTree, SigtermOfTheProgramEndsEverythingTheInstancesStarted) {
     EXPECT_TRUE(WaitFor([&] { return Servers().empty(); }, 3000))
         << Servers().size() << " processes left";
     EXPECT_TRUE(PortFree(3000));
+}
+
+// A wrapper whose first process ends on SIGTERM while its child takes its
+// time over it, as an instance started through "sh -c" does.
+class PoliteStop : public ::testing::Test {
+protected:
+    TempDir dir;
+    platform::ProcessId wrapper;
+    bool wrapperEnded = false;
+
+    // Starts "sh -c 'CHILD & wait'" in the folder and returns once the
+    // child has written its id to "ready" (after it set its traps).
+    void Start(const wxString& child) {
+        wxArrayString argv;
+        argv.Add("/bin/sh");
+        argv.Add("-c");
+        argv.Add("sh -c '" + child + "' & wait");
+        platform::SpawnOptions options;
+        options.workingDirectory = dir.Path();
+        wrapper = platform::Spawn(argv, options, [this](int) { wrapperEnded = true; });
+        ASSERT_TRUE(wrapper.IsSet());
+        ASSERT_TRUE(WaitFor([&] { return !ReadFile(dir / "ready").empty(); }));
+    }
+
+    // Asks the tree to end and waits for the wrapper alone to go.
+    void TerminateAndWaitForTheWrapper() {
+        platform::Terminate(wrapper);
+        ASSERT_TRUE(WaitFor([&] { return wrapperEnded; }));
+        EXPECT_FALSE(platform::ProcessAlive(wrapper));
+    }
+
+    void TearDown() override { platform::KillAndWait({wrapper}, 2000); }
+
+    std::vector<long> Running() const { return ProcessesWorkingIn(dir.Path()); }
+};
+
+TEST_F(PoliteStop, AChildThatTakesItsTimeOverTheRequestFinishesAfterTheWrapper) {
+    Start("trap \"sleep 1; echo done > mark; exit 0\" TERM; echo $$ > ready; "
+          "while :; do sleep 0.1; done");
+    TerminateAndWaitForTheWrapper();
+    EXPECT_TRUE(platform::TreeAlive(wrapper)) << "the child was not left to finish";
+    bool endedUnfinished = false;
+    EXPECT_TRUE(WaitFor([&] {
+        // A tree seen gone has written its mark by then, if ever.
+        const bool alive = platform::TreeAlive(wrapper);
+        const bool marked = wxFileExists(dir / "mark");
+        endedUnfinished = endedUnfinished || (!alive && !marked);
+        return !alive;
+    }));
+    EXPECT_FALSE(endedUnfinished);
+    EXPECT_EQ("done\n", ReadFile(dir / "mark"));
+    EXPECT_TRUE(Running().empty()) << Running().size() << " processes left";
+}
+
+// What does not heed the request is still there at the end of the grace,
+// and a kill ends it though the process it was asked through has gone.
+TEST_F(PoliteStop, WhatIgnoresTheRequestLivesOnUntilKilled) {
+    for (const bool lastMoments : {false, true}) {
+        SCOPED_TRACE(lastMoments ? "kill and wait" : "kill");
+        if (wxFileExists(dir / "ready"))
+            wxRemoveFile(dir / "ready");
+        wrapperEnded = false;
+        Start("trap \"\" TERM; echo $$ > ready; exec sleep 300");
+        TerminateAndWaitForTheWrapper();
+        Pump(300); // a grace
+        EXPECT_TRUE(platform::TreeAlive(wrapper));
+        EXPECT_EQ(1u, Running().size());
+        if (lastMoments) {
+            platform::KillAndWait({wrapper}, 2000);
+        } else {
+            platform::Kill(wrapper);
+            EXPECT_TRUE(WaitFor([&] { return !platform::TreeAlive(wrapper); }));
+        }
+        EXPECT_TRUE(WaitFor([&] { return Running().empty(); }, 3000))
+            << Running().size() << " processes left";
+        EXPECT_FALSE(platform::TreeAlive(wrapper));
+    }
+}
+
+// A wrapper that ends without being asked takes its child along at once.
+TEST_F(PoliteStop, AnUnaskedEndOfTheWrapperEndsItsChildAtOnce) {
+    Start("trap \"sleep 1; echo done > mark; exit 0\" TERM; echo $$ > ready; "
+          "while :; do sleep 0.1; done");
+    long child = 0;
+    ASSERT_TRUE(ReadFile(dir / "ready").Trim().ToLong(&child));
+    kill(static_cast<pid_t>(wrapper.pid), SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return wrapperEnded; }));
+    EXPECT_TRUE(WaitFor([&] { return Running().empty(); }, 3000));
+    EXPECT_FALSE(platform::TreeAlive(wrapper));
+    Pump(1500);
+    EXPECT_FALSE(wxFileExists(dir / "mark")) << "the child was asked, not killed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ProcessTree, ::testing::ValuesIn(kinds),

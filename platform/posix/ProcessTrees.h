@@ -17,28 +17,39 @@ std::string NewMark();
 // Whether an environment entry is a launch mark (an untied child gets none).
 bool IsMark(const std::string& entry);
 
-// GUI thread, right after a child was started. endsWithLeader: what the
-// child starts ends when the child ends or is killed. mark: the one given to
-// its environment, empty if none.
-void Track(pid_t leader, bool endsWithLeader, const std::string& mark);
+// GUI thread, right after a child was started. start: its start time, which
+// with its id names the tree after the child is reaped. endsWithLeader:
+// what the child starts ends when the child ends or is killed, unless the
+// tree was asked to end first. mark: the one given to its environment,
+// empty if none.
+void Track(pid_t leader, unsigned long long start, bool endsWithLeader, const std::string& mark);
 
 // GUI thread, when the child has ended but is not reaped yet.
 void LeaderEnded(pid_t leader);
 
-// GUI thread: ends the child and every process of its tree. The descriptors
-// of the processes signalled go to pidFds when given (the caller closes
-// them), so that the caller can wait for them. False when the child is not
-// tracked (nothing was signalled).
-bool Kill(pid_t leader, std::vector<int>* pidFds);
+// GUI thread: ends every process of the tree of the child with that id and
+// start time, the child too while it runs, and also when only a tree that
+// drains after a request to end is left. The descriptors of the processes
+// signalled go to pidFds when given (the caller closes them), so that the
+// caller can wait for them. False when there is no such tree (nothing was
+// signalled).
+bool Kill(long leader, unsigned long long start, std::vector<int>* pidFds);
 
 // GUI thread: whether the running process is a tracked child, below one,
 // adopted, or marked by one of this manager's children.
 bool Ours(long pid);
 
-// GUI thread: sends the signal to the child's process group and to the
-// processes of its tree that left the group. False when the child is not
-// tracked (nothing was signalled).
-bool Signal(pid_t leader, int signal);
+// GUI thread: asks every process of the child's tree to end (SIGTERM):
+// its group, the sessions and groups its members made, its adoptees. When
+// the child then ends, the rest of the tree is not killed but drains, known
+// by the child's id and start time, until it is empty or killed. False
+// when there is no such tree (nothing was signalled).
+bool Terminate(long leader, unsigned long long start);
+
+// GUI thread: whether anything of that child's tree still runs, the child
+// aside once it has ended. A draining tree found empty is forgotten. False
+// when there is no such tree.
+bool TreeRuns(long leader, unsigned long long start);
 
 } // namespace trees
 } // namespace platform

@@ -5,7 +5,9 @@
 // does not fit there either is refused, and the caller counts it.
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -141,6 +143,15 @@ public:
         return m_entries.empty();
     }
 
+    // Waits up to waitMs for the entries to be handed over; the number
+    // still waiting then.
+    size_t Flush(int waitMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_handedOver.wait_for(lock, std::chrono::milliseconds(std::max(waitMs, 0)),
+                              [this] { return m_entries.empty(); });
+        return m_entries.size();
+    }
+
 private:
     static const size_t maxEntries = 256;
     static const size_t maxBytes = 4 * 1024 * 1024;
@@ -172,25 +183,33 @@ private:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_bytes -= m_entries.front().size();
             m_entries.pop_front();
+            if (m_entries.empty())
+                m_handedOver.notify_all();
         }
     }
 
     std::mutex m_mutex;
     std::condition_variable m_added;
+    std::condition_variable m_handedOver;
     std::deque<std::string> m_entries;
     size_t m_bytes = 0;
     bool m_writer = false;
 };
+
+// Never freed: the backlog's thread may outlive everything else.
+Backlog& TheBacklog() {
+    static Backlog* backlog = new Backlog;
+    return *backlog;
+}
 
 } // namespace
 
 JournalSend WriteJournal(const JournalFields& fields) {
     // One socket for the manager's life, never blocking; each entry names
     // the journal's address, so a journal started again is found again.
-    // Never freed: the backlog's thread may outlive everything else.
     static std::mutex mutex;
     static int fd = -1;
-    static Backlog* backlog = new Backlog;
+    Backlog* backlog = &TheBacklog();
     std::lock_guard<std::mutex> lock(mutex);
     if (fd < 0)
         fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -204,6 +223,10 @@ JournalSend WriteJournal(const JournalFields& fields) {
             return sent;
     }
     return backlog->Add(std::move(datagram));
+}
+
+size_t FlushJournal(int waitMs) {
+    return TheBacklog().Flush(waitMs);
 }
 
 } // namespace platform

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,10 +37,17 @@ void ListeningInodes(const char* table, int port, std::set<std::string>& inodes)
     }
 }
 
+// The name as the process set it, which may hold anything but NUL: control
+// characters (line ends among them) become '?', so that it is one line
+// wherever it is written.
 std::string ProgramName(const std::string& pid) {
     std::ifstream file("/proc/" + pid + "/comm");
-    std::string name;
-    std::getline(file, name);
+    std::string name((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!name.empty() && name.back() == '\n')
+        name.pop_back(); // the system's own line end
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
     return name;
 }
 

@@ -11,6 +11,11 @@
 // browser's, or the toolkit's own session bus: it is reaped when it ends but
 // never signalled. When it arrived says nothing of where it came from.
 //
+// A tree asked to end (Terminate) gets SIGTERM in every process, and when
+// its leader then ends, the rest is not killed but drains: it stays known,
+// by the leader's id and start time, until nothing of it runs or Kill ends
+// it. A leader that ends unasked takes its tree along at once.
+//
 // Adoptees are reaped when a SIGCHLD wakes the event loop, each by its own
 // id: the started children stay with their exit watches, and a child that
 // other code of this process started (same group and session as the
@@ -141,12 +146,20 @@ private:
 };
 
 struct Tree {
+    // The leader's start time: its id with it names the tree for good.
+    unsigned long long start = 0;
     bool endsWithLeader = true;
     // The launch mark its processes carry in their environment; empty for
     // an untied child.
     std::string mark;
     // The leader has ended; its exit watch has yet to reap it.
     bool ended = false;
+    // Reaped: its id may name another process now. Only a member that is
+    // still in its group or session tells that those are still the tree's.
+    bool reaped = false;
+    // Asked to end and not killed since: when the leader ends, the rest may
+    // finish on its own.
+    bool stopping = false;
     // Every process seen in the tree: descendants and the leader's orphans.
     std::set<Key> members;
 
@@ -159,6 +172,9 @@ struct Tree {
 };
 
 std::map<pid_t, Tree> tracked;
+// Trees asked to end whose leader has gone while the rest finishes, by the
+// leader's id and start time: its id alone may be given to a new child.
+std::map<Key, Tree> draining;
 // Children of the manager it did not start: adopted ones, reaped here, and
 // those other code of this process started, left alone.
 std::set<Key> adopted;
@@ -173,10 +189,12 @@ bool StillRuns(const Key& key) {
     return ReadProcess(key.first, now) && now.start == key.second;
 }
 
-// Adds what the tree holds now: the descendants of the leader and of every
-// member still alive.
+// Adds what the tree holds now: the descendants of the leader (until it is
+// reaped) and of every member still alive.
 void Refresh(pid_t leader, Tree& tree, const Snapshot& snapshot) {
-    std::vector<long> pending{leader};
+    std::vector<long> pending;
+    if (!tree.reaped)
+        pending.push_back(leader);
     for (const Key& member : tree.members)
         if (snapshot.Find(member))
             pending.push_back(member.first);
@@ -204,15 +222,23 @@ int PidFdOpen(long pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
 }
 
-// SIGKILL through a descriptor of the process itself, once it is known to be
-// the one meant; the descriptor is kept or closed.
-void KillProcess(const Key& key, std::vector<int>* pidFds) {
+// Sends the signal through a descriptor of the process itself, once it is
+// known to be the one meant; the descriptor is kept or closed. Without
+// pidfds (older kernels) the id is checked just before a plain kill.
+void SignalProcess(const Key& key, int signal, std::vector<int>* pidFds) {
     const int fd = PidFdOpen(key.first);
-    if (fd < 0)
-        return;
+    const bool noPidFds = fd < 0 && errno == ENOSYS;
+    if (fd < 0 && !noPidFds)
+        return; // gone
     Process now;
-    if (ReadProcess(key.first, now) && now.start == key.second)
-        syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    const bool same = ReadProcess(key.first, now) && now.start == key.second;
+    if (noPidFds) {
+        if (same)
+            kill(static_cast<pid_t>(key.first), signal);
+        return;
+    }
+    if (same && syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) != 0 && errno == ENOSYS)
+        kill(static_cast<pid_t>(key.first), signal);
     if (pidFds)
         pidFds->push_back(fd);
     else
@@ -250,28 +276,86 @@ std::string MarkOf(long pid) {
     return std::string();
 }
 
-// The tracked tree the process belongs to by evidence, or null. *late: it
-// carries the mark of a tree of this manager that is gone.
-Tree* OwnerOf(const Process& process, bool* late) {
+// Whether the leader's id still names the tree's group or session: always
+// until it is reaped, afterwards only while a member is still in them (the
+// id is not handed out again before they are empty).
+bool HoldsLeaderId(pid_t leader, const Tree& tree, const Snapshot& snapshot) {
+    if (!tree.reaped)
+        return true;
+    for (const Key& member : tree.members)
+        if (const Process* process = snapshot.Find(member))
+            if (process->group == leader || process->session == leader)
+                return true;
+    return false;
+}
+
+// Whether the process belongs to the tree by its group or session: the
+// leader's, or one that a member made.
+bool InGroupOrSession(const Process& process, pid_t leader, const Tree& tree,
+                      const Snapshot& snapshot) {
+    if ((process.group == leader || process.session == leader) &&
+        HoldsLeaderId(leader, tree, snapshot))
+        return true;
+    return tree.Holds(process.group) || tree.Holds(process.session);
+}
+
+// Calls visit(leader, tree) for every tree: those whose leader runs or has
+// yet to be reaped, then those that drain. Stops at the first true.
+template <typename Visit> bool AnyTree(Visit visit) {
+    for (auto& entry : tracked)
+        if (visit(entry.first, entry.second))
+            return true;
+    for (auto& entry : draining)
+        if (visit(static_cast<pid_t>(entry.first.first), entry.second))
+            return true;
+    return false;
+}
+
+// The tree the process belongs to by evidence, or null. *late: it carries
+// the mark of a tree of this manager that is gone.
+Tree* OwnerOf(const Process& process, const Snapshot& snapshot, bool* late) {
     const Key key = KeyOf(process);
-    for (auto& entry : tracked)
-        if (entry.second.members.count(key))
-            return &entry.second;
-    // Still in a tree's group, or in a group or session one of its
-    // processes made.
-    for (auto& entry : tracked)
-        if (process.group == entry.first || entry.second.Holds(process.group) ||
-            entry.second.Holds(process.session))
-            return &entry.second;
+    Tree* owner = nullptr;
+    const auto own = [&](pid_t, Tree& tree) { return tree.members.count(key) && (owner = &tree); };
+    const auto byGroupOrSession = [&](pid_t leader, Tree& tree) {
+        return InGroupOrSession(process, leader, tree, snapshot) && (owner = &tree);
+    };
+    if (AnyTree(own) || AnyTree(byGroupOrSession))
+        return owner;
     const std::string mark = MarkOf(process.pid);
     if (mark.empty())
         return nullptr;
-    for (auto& entry : tracked)
-        if (entry.second.mark == mark)
-            return &entry.second;
+    const auto byMark = [&](pid_t, Tree& tree) { return tree.mark == mark && (owner = &tree); };
+    if (AnyTree(byMark))
+        return owner;
     if (late)
         *late = mark.compare(0, OwnMarkPrefix().size(), OwnMarkPrefix()) == 0;
     return nullptr;
+}
+
+// Every process of the tree the look shows: the leader until it is reaped,
+// the members, and whatever is in its group or in a session or group a
+// member made.
+std::vector<Key> Targets(pid_t leader, const Tree& tree, const Snapshot& snapshot) {
+    std::set<Key> targets;
+    if (!tree.reaped)
+        if (const Process* process = snapshot.Find(Key{leader, tree.start}))
+            targets.insert(KeyOf(*process));
+    for (const Key& member : tree.members)
+        if (snapshot.Find(member))
+            targets.insert(member);
+    for (const auto& entry : snapshot.All())
+        if (InGroupOrSession(entry.second, leader, tree, snapshot))
+            targets.insert(KeyOf(entry.second));
+    return std::vector<Key>(targets.begin(), targets.end());
+}
+
+// Whether anything of the tree still runs (zombies do not).
+bool Runs(pid_t leader, const Tree& tree, const Snapshot& snapshot) {
+    for (const Key& target : Targets(leader, tree, snapshot))
+        if (snapshot.Find(target)->state != 'Z')
+            return true;
+    return false;
 }
 
 // Sorts the manager's children it has not met yet, and looks again at the
@@ -279,6 +363,8 @@ Tree* OwnerOf(const Process& process, bool* late) {
 void Sort(const Snapshot& snapshot) {
     for (auto& entry : tracked)
         Refresh(entry.first, entry.second, snapshot);
+    for (auto& entry : draining)
+        Refresh(static_cast<pid_t>(entry.first.first), entry.second, snapshot);
     const long self = getpid();
     const long ownGroup = getpgrp();
     const long ownSession = getsid(0);
@@ -289,7 +375,7 @@ void Sort(const Snapshot& snapshot) {
             (adopted.count(key) && !unclaimed.count(key)))
             continue;
         bool late = false;
-        Tree* owner = OwnerOf(child, &late);
+        Tree* owner = OwnerOf(child, snapshot, &late);
         const bool movedAway = child.group != ownGroup || child.session != ownSession;
         if (!owner && !late && !movedAway) {
             notOurs.insert(key);
@@ -304,36 +390,39 @@ void Sort(const Snapshot& snapshot) {
         } else {
             unclaimed.insert(key);
         }
-        // Late, from a tree that has been ended.
-        if (late || (owner && owner->ended && owner->endsWithLeader))
-            KillProcess(key, nullptr);
+        // Late, from a tree that has been ended; one that drains may finish.
+        if (late || (owner && owner->ended && owner->endsWithLeader && !owner->stopping))
+            SignalProcess(key, SIGKILL, nullptr);
     }
 }
 
+// Forgets the draining trees with nothing left in them. Never inside Sort:
+// callers hold on to the tree they work on.
+void ForgetEmpty(const Snapshot& snapshot) {
+    for (auto entry = draining.begin(); entry != draining.end();)
+        entry = Runs(static_cast<pid_t>(entry->first.first), entry->second, snapshot)
+                    ? std::next(entry)
+                    : draining.erase(entry);
+}
+
 // Signals the whole tree until a look finds nothing new in it: a process
-// forking while the signals go out is caught by the next look. The leader is
-// not reaped yet, so its group id is still its own.
+// forking while the signals go out is caught by the next look. Until the
+// leader is reaped its group id is still its own, and the group is killed
+// at once as well.
 void KillTree(pid_t leader, Tree& tree, std::vector<int>* pidFds) {
+    tree.stopping = false;
     std::set<Key> signalled;
     for (int round = 0; round < 20; ++round) {
-        kill(-leader, SIGKILL);
+        if (!tree.reaped)
+            kill(-leader, SIGKILL);
         const Snapshot snapshot;
         // Adoptees that arrived since the last look are claimed first.
         Sort(snapshot);
-        std::vector<Key> targets;
-        if (const Process* process = snapshot.Find(leader))
-            targets.push_back(KeyOf(*process));
-        for (const Key& member : tree.members)
-            targets.push_back(member);
-        for (const auto& entry : snapshot.All())
-            if (entry.second.group == leader)
-                targets.push_back(KeyOf(entry.second));
         bool any = false;
-        for (const Key& target : targets) {
-            const Process* process = snapshot.Find(target);
-            if (!process || process->state == 'Z' || !signalled.insert(target).second)
+        for (const Key& target : Targets(leader, tree, snapshot)) {
+            if (snapshot.Find(target)->state == 'Z' || !signalled.insert(target).second)
                 continue;
-            KillProcess(target, pidFds);
+            SignalProcess(target, SIGKILL, pidFds);
             any = true;
         }
         if (!any)
@@ -356,14 +445,14 @@ void Reap(const Snapshot& snapshot) {
 }
 
 // The leader stays tracked until its exit watch reaps it, so that nothing
-// here takes its exit status.
+// here takes its exit status. A tree asked to end is left to finish.
 void EndTree(pid_t leader, const Snapshot& snapshot) {
     const auto found = tracked.find(leader);
     if (found == tracked.end() || found->second.ended)
         return;
     Sort(snapshot);
     found->second.ended = true;
-    if (found->second.endsWithLeader)
+    if (found->second.endsWithLeader && !found->second.stopping)
         KillTree(leader, found->second, nullptr);
 }
 
@@ -396,7 +485,9 @@ public:
         for (const pid_t leader : ended)
             EndTree(leader, snapshot);
         Sort(snapshot);
-        Reap(Snapshot());
+        const Snapshot after;
+        Reap(after);
+        ForgetEmpty(after);
     }
     void OnWriteWaiting() override {}
     void OnExceptionWaiting() override {}
@@ -430,25 +521,38 @@ bool IsMark(const std::string& entry) {
     return entry.compare(0, sizeof markName, std::string(markName) + "=") == 0;
 }
 
-void Track(pid_t leader, bool endsWithLeader, const std::string& mark) {
+void Track(pid_t leader, unsigned long long start, bool endsWithLeader, const std::string& mark) {
     SetUpOnce();
     Tree& tree = tracked[leader];
+    tree = Tree();
+    tree.start = start;
     tree.endsWithLeader = endsWithLeader;
     tree.mark = mark;
 }
 
 void LeaderEnded(pid_t leader) {
     const auto found = tracked.find(leader);
-    if (found != tracked.end()) {
-        // Taken after the leader's end: every orphan it left shows here, even
-        // one that an earlier look, listed before it was born, missed.
-        const Snapshot snapshot;
-        if (!found->second.ended)
-            EndTree(leader, snapshot);
-        else
-            Sort(snapshot);
+    if (found == tracked.end())
+        return;
+    // Taken after the leader's end: every orphan it left shows here, even
+    // one that an earlier look, listed before it was born, missed.
+    const Snapshot snapshot;
+    if (!found->second.ended)
+        EndTree(leader, snapshot);
+    else
+        Sort(snapshot);
+    Tree& tree = found->second;
+    if (tree.endsWithLeader && tree.stopping) {
+        // From now on its id may be given to another child: the rest of the
+        // tree is known by the leader's id and start time.
+        tree.reaped = true;
+        const Key key{leader, tree.start};
+        draining[key] = std::move(tree);
+        tracked.erase(found);
+        ForgetEmpty(Snapshot());
+        return;
     }
-    tracked.erase(leader);
+    tracked.erase(found);
 }
 
 bool Ours(long pid) {
@@ -467,39 +571,73 @@ bool Ours(long pid) {
         // group or session is one no other code here started.
         if (process.parent == self)
             return process.group != getpgrp() || process.session != getsid(0);
-        for (const auto& entry : tracked)
-            if (entry.second.members.count(key))
-                return true;
+        if (AnyTree([&](pid_t, Tree& tree) { return tree.members.count(key) > 0; }))
+            return true;
         if (!ReadProcess(process.parent, process))
             break;
     }
     bool late = false;
-    return OwnerOf(first, &late) || late;
+    return OwnerOf(first, Snapshot(), &late) || late;
 }
 
-bool Kill(pid_t leader, std::vector<int>* pidFds) {
-    const auto found = tracked.find(leader);
-    if (found == tracked.end())
+namespace {
+
+// The tree of the leader with that start time: tracked, or draining after
+// its end. Null when there is none (or the id names another process).
+std::pair<pid_t, Tree*> FindTree(long leader, unsigned long long start) {
+    const auto found = tracked.find(static_cast<pid_t>(leader));
+    if (found != tracked.end() && found->second.start == start)
+        return {found->first, &found->second};
+    const auto drains = draining.find(Key{leader, start});
+    if (drains != draining.end())
+        return {static_cast<pid_t>(leader), &drains->second};
+    return {0, nullptr};
+}
+
+} // namespace
+
+bool Kill(long leader, unsigned long long start, std::vector<int>* pidFds) {
+    const auto tree = FindTree(leader, start);
+    if (!tree.second)
         return false;
-    KillTree(leader, found->second, pidFds);
+    KillTree(tree.first, *tree.second, pidFds);
+    // What was killed may still be dying; the next look forgets the tree.
     return true;
 }
 
-bool Signal(pid_t leader, int signal) {
-    const auto found = tracked.find(leader);
-    if (found == tracked.end())
+bool Terminate(long leader, unsigned long long start) {
+    const auto tree = FindTree(leader, start);
+    if (!tree.second)
         return false;
-    kill(-leader, signal);
+    tree.second->stopping = true;
+    // Late arrivals are claimed first, so that they are asked too.
     const Snapshot snapshot;
-    Refresh(leader, found->second, snapshot);
-    // Those still in the group had theirs. A request to end, not a kill:
-    // the look just taken is check enough that the id is still theirs.
-    for (const Key& member : found->second.members) {
-        const Process* process = snapshot.Find(member);
-        if (process && process->group != leader)
-            kill(static_cast<pid_t>(member.first), signal);
+    Sort(snapshot);
+    // Until the leader is reaped its group is the tree's: the group gets it
+    // at once, forks in flight included; each process outside it by its own
+    // descriptor. A process is asked once: a second TERM could run its
+    // handler again.
+    const bool byGroup = !tree.second->reaped;
+    if (byGroup)
+        kill(-tree.first, SIGTERM);
+    for (const Key& target : Targets(tree.first, *tree.second, snapshot)) {
+        const Process* process = snapshot.Find(target);
+        if (process->state != 'Z' && !(byGroup && process->group == tree.first))
+            SignalProcess(target, SIGTERM, nullptr);
     }
     return true;
+}
+
+bool TreeRuns(long leader, unsigned long long start) {
+    const auto tree = FindTree(leader, start);
+    if (!tree.second)
+        return false;
+    const Snapshot snapshot;
+    Sort(snapshot);
+    if (Runs(tree.first, *tree.second, snapshot))
+        return true;
+    ForgetEmpty(snapshot);
+    return false;
 }
 
 } // namespace trees

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -125,12 +127,48 @@ struct PreparedChild {
         environmentPointers.push_back(nullptr);
         // Relative to the manager's own directory when too long to name whole.
         workingDirectory = Bytes(ReachablePath(options.workingDirectory));
-        standardInput = Bytes(options.standardInput);
+        if (!options.standardInput.empty())
+            standardInput = Bytes(ReachablePath(options.standardInput));
         if (!options.outputFile.empty())
             outputFile = Bytes(ReachablePath(options.outputFile));
         discardOutput = options.output == ChildOutput::InstanceHidden;
     }
 };
+
+// Marks every descriptor above the standard three close-on-exec, in the
+// child before exec: system calls only, the buffer on the child's stack.
+// close_range came with Linux 5.11; before it the open descriptors are
+// listed, or, without /proc, every possible one is marked.
+void CloseOnExecAboveStandard() {
+    if (syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0)
+        return;
+    const int directory = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        alignas(dirent64) char buffer[4096];
+        long length;
+        while ((length = syscall(SYS_getdents64, directory, buffer, sizeof buffer)) > 0) {
+            for (long at = 0; at < length;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+                at += entry->d_reclen;
+                int fd = 0;
+                const char* digit = entry->d_name;
+                for (; *digit >= '0' && *digit <= '9' && fd < (1 << 24); ++digit)
+                    fd = fd * 10 + (*digit - '0');
+                if (*digit == '\0' && digit != entry->d_name && fd > 2)
+                    fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+        }
+        close(directory);
+        if (length == 0)
+            return;
+    }
+    rlimit limit{};
+    const rlim_t highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                               ? limit.rlim_cur
+                               : 1 << 20;
+    for (rlim_t fd = 3; fd < highest; ++fd)
+        fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
 
 // Runs in the child between clone and exec, on its own stack but in the
 // manager's memory: only system calls, nothing that allocates or locks. A
@@ -148,19 +186,19 @@ struct PreparedChild {
     }
     // A terminal's Ctrl-C reaches the manager, which ends its children itself.
     setpgid(0, 0);
-    // Opened before the change of directory: the path may be relative to the
-    // manager's. Appending: writes land at the end even after the file was
-    // cut short.
+    // Both opened before the change of directory: a path may be relative to
+    // the manager's. Appending: writes land at the end even after the file
+    // was cut short.
     const int output = child.outputFile.empty()
                            ? -1
                            : open(child.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-    if (!child.workingDirectory.empty() && chdir(child.workingDirectory.c_str()) != 0)
-        _exit(127);
     if (!child.standardInput.empty()) {
         const int input = open(child.standardInput.c_str(), O_RDONLY);
         if (input < 0 || dup2(input, 0) < 0)
             _exit(127);
     }
+    if (!child.workingDirectory.empty() && chdir(child.workingDirectory.c_str()) != 0)
+        _exit(127);
     if (output >= 0) {
         if (dup2(output, 1) < 0 || dup2(output, 2) < 0)
             _exit(127);
@@ -170,7 +208,7 @@ struct PreparedChild {
             _exit(127);
     }
     // Only the three standard descriptors reach the program.
-    syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    CloseOnExecAboveStandard();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -291,7 +329,7 @@ ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHand
     if (pid < 0)
         return ProcessId();
     const ProcessId id = IdentifyProcess(pid);
-    trees::Track(pid, options.endWithManager, child.mark);
+    trees::Track(pid, id.startTime, options.endWithManager, child.mark);
     const int pidFd = OpenPidFd(pid);
     auto* watch = pidFd >= 0 ? new ExitWatch(pid, pidFd, std::move(onExit)) : nullptr;
     if (!watch || !watch->Watching()) {
@@ -318,27 +356,31 @@ bool IsStranger(long pid) {
 }
 
 bool TreeAlive(const ProcessId& process) {
-    return ProcessAlive(process);
+    return ProcessAlive(process) ||
+           (process.IsSet() && trees::TreeRuns(process.pid, process.startTime));
 }
 
 void Kill(const ProcessId& process) {
-    if (ProcessAlive(process) && !trees::Kill(static_cast<pid_t>(process.pid), nullptr))
+    if (!process.IsSet() || trees::Kill(process.pid, process.startTime, nullptr))
+        return;
+    if (ProcessAlive(process))
         kill(static_cast<pid_t>(process.pid), SIGKILL);
 }
 
 void Terminate(const ProcessId& process) {
-    if (ProcessAlive(process) && !trees::Signal(static_cast<pid_t>(process.pid), SIGTERM))
-        kill(static_cast<pid_t>(process.pid), SIGTERM);
+    if (!ProcessAlive(process) || trees::Terminate(process.pid, process.startTime))
+        return;
+    kill(static_cast<pid_t>(process.pid), SIGTERM);
 }
 
 void KillAndWait(const std::vector<ProcessId>& processes, int waitMs) {
     std::vector<int> pidFds;
     for (const ProcessId& process : processes) {
-        if (!ProcessAlive(process))
+        // A tree that drains after a request to end goes too.
+        if (!process.IsSet() || trees::Kill(process.pid, process.startTime, &pidFds) ||
+            !ProcessAlive(process))
             continue;
         const pid_t pid = static_cast<pid_t>(process.pid);
-        if (trees::Kill(pid, &pidFds))
-            continue;
         const int pidFd = OpenPidFd(pid);
         kill(pid, SIGKILL);
         if (pidFd >= 0)

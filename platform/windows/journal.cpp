@@ -8,4 +8,8 @@ JournalSend WriteJournal(const JournalFields&) {
     return JournalSend::Refused;
 }
 
+size_t FlushJournal(int) {
+    return 0;
+}
+
 } // namespace platform

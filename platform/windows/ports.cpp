@@ -58,6 +58,10 @@ wxString ImageName(DWORD pid) {
             name = name.Mid(separator + 1);
     }
     CloseHandle(process);
+    // One line wherever it is written, as on Linux.
+    for (wxUniCharRef c : name)
+        if (c.GetValue() < 0x20 || c.GetValue() == 0x7f)
+            c = '?';
     return name;
 }
 

@@ -1,0 +1,128 @@
+// What a started child gets from the manager, against real processes: only
+// the three standard descriptors, also on a kernel that cannot mark a range
+// of them at once; a standard input named relative to the manager's own
+// directory while the child works in another.
+#include "platform/Platform.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <wx/filename.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// Starts the program and waits for its end; its exit status.
+int RunToEnd(const wxArrayString& argv, const platform::SpawnOptions& options) {
+    int status = -2;
+    bool ended = false;
+    const platform::ProcessId id = platform::Spawn(argv, options, [&](int exitStatus) {
+        status = exitStatus;
+        ended = true;
+    });
+    if (!id.IsSet() || !WaitFor([&] { return ended; }))
+        return -3;
+    return status;
+}
+
+wxArrayString Arguments(std::initializer_list<const char*> items) {
+    wxArrayString argv;
+    for (const char* item : items)
+        argv.Add(item);
+    return argv;
+}
+
+TEST(SpawnedChild, GetsOnlyTheStandardDescriptors) {
+    TempDir dir;
+    // One the manager holds open without close-on-exec.
+    const int held = open("/dev/null", O_RDONLY);
+    ASSERT_GT(held, 2);
+    platform::SpawnOptions options;
+    options.outputFile = dir / "descriptors";
+    const int status = RunToEnd(Arguments({"/bin/sh", "-c", "ls /proc/$$/fd"}), options);
+    close(held);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("0\n1\n2\n", ReadFile(dir / "descriptors"));
+}
+
+// The test above, run by this binary again in a process where close_range
+// fails as on kernels before 5.11 (a seccomp filter answers ENOSYS).
+TEST(SpawnedChild, GetsOnlyTheStandardDescriptorsWithoutCloseRange) {
+    TempDir dir;
+    const std::string output((dir / "run").utf8_str());
+    // Everything the child needs is made before the fork: after it, only
+    // system calls (this process has threads).
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, "GTEST_", 6) != 0)
+            environment.push_back(*entry);
+    std::vector<char*> environmentPointers;
+    for (std::string& entry : environment)
+        environmentPointers.push_back(&entry[0]);
+    environmentPointers.push_back(nullptr);
+    const char* argv[] = {"manager_tests",
+                          "--gtest_filter=SpawnedChild.GetsOnlyTheStandardDescriptors", nullptr};
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+
+    const pid_t pid = fork();
+    ASSERT_LE(0, pid);
+    if (pid == 0) {
+        const int log = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (log < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0 ||
+            prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+            _exit(100);
+        // The filter holds: the call fails as an old kernel's would.
+        if (syscall(SYS_close_range, 1000U, 1000U, 0U) == 0 || errno != ENOSYS)
+            _exit(101);
+        execve("/proc/self/exe", const_cast<char**>(argv), environmentPointers.data());
+        _exit(102);
+    }
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << ReadFile(dir / "run");
+    EXPECT_NE(wxNOT_FOUND, ReadFile(dir / "run").Find("[  PASSED  ] 1 test"))
+        << ReadFile(dir / "run");
+}
+
+// The manager names a path too long for one call relative to its own
+// directory; the child opens it before it changes into its own.
+TEST(SpawnedChild, ReadsAnInputNamedRelativeToTheManagersDirectory) {
+    TempDir dir;
+    WriteFile(dir / "input.txt", "from the manager's directory\n");
+    ASSERT_TRUE(wxFileName::Mkdir(dir / "elsewhere"));
+    WorkingDirectory inDir(dir.Path());
+    platform::SpawnOptions options;
+    options.workingDirectory = dir / "elsewhere";
+    options.standardInput = "input.txt";
+    options.outputFile = dir / "copy";
+    EXPECT_EQ(0, RunToEnd(Arguments({"/bin/cat"}), options));
+    EXPECT_EQ("from the manager's directory\n", ReadFile(dir / "copy"));
+}
+
+} // namespace
