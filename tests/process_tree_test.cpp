@@ -271,9 +271,9 @@ const Kind hastyWrapper[] = {
                       "wait\n"},
 };
 
-class PoliteStop : public ProcessTree {};
+class PoliteStopOfTheServers : public ProcessTree {};
 
-TEST_P(PoliteStop, TheWrappersServerFinishesItsWorkAndNothingIsLeft) {
+TEST_P(PoliteStopOfTheServers, TheWrappersServerFinishesItsWorkAndNothingIsLeft) {
     for (int port : ports)
         tree.SetBehaviour(port, "slow-stop");
     frame = new MainFrame(wxTheApp);
@@ -288,7 +288,7 @@ TEST_P(PoliteStop, TheWrappersServerFinishesItsWorkAndNothingIsLeft) {
     ExpectAllGone();
 }
 
-INSTANTIATE_TEST_SUITE_P(Wrapped, PoliteStop, ::testing::ValuesIn(hastyWrapper),
+INSTANTIATE_TEST_SUITE_P(Wrapped, PoliteStopOfTheServers, ::testing::ValuesIn(hastyWrapper),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                              return std::string("hasty_wrapper");
                          });
