@@ -96,9 +96,11 @@ bool IsStranger(long pid);
 
 // Asks the recorded process to end, so that it can finish its work and
 // clean up: on Linux SIGTERM to its process group and to the processes of
-// its tree that left the group; on Windows, which has no such request for
-// a child without a window, it is Kill. Returns at once; Kill ends what
-// is still there after a grace.
+// its tree that left the group; on Windows a Ctrl+C on each console of its
+// job's processes and a close request to each of their top-level windows.
+// Returns at once; Kill ends what is still there after a grace. On Windows
+// the job stays held after its first process has ended, so that the rest
+// can finish, until Kill, or until TreeAlive finds it empty.
 void Terminate(const ProcessId& process);
 
 // GUI thread. True while the recorded process, or any process of its tree
