@@ -324,6 +324,9 @@ Started StartChild(const wxArrayString& argv, const SpawnOptions& options) {
         inheritHandles = TRUE;
     }
 
+    // Children inherit whether Ctrl+C is ignored, which would turn away a
+    // request to end; whoever started the manager may have set it.
+    SetConsoleCtrlHandler(nullptr, FALSE);
     PROCESS_INFORMATION info = {};
     if (!CreateProcessW(application.c_str(), &commandLine[0], nullptr, nullptr, inheritHandles,
                         flags, environment.empty() ? nullptr : &environment[0],

@@ -27,15 +27,12 @@ BOOL WINAPI SwallowOwnEvent(DWORD event) {
     return event == CTRL_C_EVENT && TakeOwnControlEvent();
 }
 
-void ReadyForOwnEvents() {
+// Without the handler the copy would end the manager: no handler, no event.
+bool ReadyForOwnEvents() {
     static bool ready = false;
-    if (ready)
-        return;
-    ready = true;
-    SetConsoleCtrlHandler(SwallowOwnEvent, TRUE);
-    // Whoever started the manager may have told it to ignore Ctrl+C;
-    // children inherit that, and the request would reach none of them.
-    SetConsoleCtrlHandler(nullptr, FALSE);
+    if (!ready)
+        ready = SetConsoleCtrlHandler(SwallowOwnEvent, TRUE);
+    return ready;
 }
 
 // Membership answers, one system call per process however many windows
@@ -62,9 +59,8 @@ std::set<HWND> RaiseConsoleEvents(const std::vector<DWORD>& pids, Members& membe
     std::set<HWND> consoleWindows;
     // A process has one console at most: a manager holding its own (a
     // console program, not the GUI manager) would have to give it up.
-    if (GetConsoleCP() != 0)
+    if (GetConsoleCP() != 0 || !ReadyForOwnEvents())
         return consoleWindows;
-    ReadyForOwnEvents();
     // Attaching points the standard handles at the borrowed console, and
     // leaving it closes those: they are put back.
     const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
