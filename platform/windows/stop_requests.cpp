@@ -61,6 +61,9 @@ std::set<HWND> RaiseConsoleEvents(const std::vector<DWORD>& pids, Members& membe
     // console program, not the GUI manager) would have to give it up.
     if (GetConsoleCP() != 0 || !ReadyForOwnEvents())
         return consoleWindows;
+    // A console program started off a terminal under wine holds a console
+    // handle with no console behind it, which refuses any other.
+    FreeConsole();
     // Attaching points the standard handles at the borrowed console, and
     // leaving it closes those: they are put back.
     const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};

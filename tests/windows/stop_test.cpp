@@ -11,6 +11,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 using platform::ChildOutput;
 using platform::ProcessId;
 
@@ -40,8 +42,9 @@ public:
     bool Ready() const {
         return wxFileExists(mark + ".ready") && (!hasChild || wxFileExists(childMark + ".ready"));
     }
-    wxString Mark() const { return ReadFile(mark); }
-    wxString ChildMark() const { return ReadFile(childMark); }
+    // As text, so that a failure shows it.
+    std::string Mark() const { return ReadFile(mark).ToStdString(); }
+    std::string ChildMark() const { return ReadFile(childMark).ToStdString(); }
 
     const wxString mark;
     const wxString childMark;
@@ -54,16 +57,14 @@ private:
     HeldProcesses held;
 };
 
-void ExpectManagerWithoutConsole() {
-    // Only a process without a console can borrow its children's; on a
-    // terminal wine gives the tests one, which the GUI manager never has.
-    ASSERT_EQ(GetConsoleCP(), 0u) << "run the tests through scripts/test-windows";
-}
+// Only a process without a console can borrow its children's; on a
+// terminal wine gives the tests one, which the GUI manager never has.
+const char* const kWithoutConsole = "run the tests through scripts/test-windows, off a terminal";
 
 // The request reaches the child and what it started, once each, and nothing
 // outside its job; the job is held until the last of them has finished.
 TEST(StopRequest, ReachesTheWholeJobAndNothingElse) {
-    ExpectManagerWithoutConsole();
+    ASSERT_EQ(GetConsoleCP(), 0u) << kWithoutConsole;
     struct Case {
         const char* how;
         const char* childHow;
@@ -107,7 +108,7 @@ TEST(StopRequest, ReachesTheWholeJobAndNothingElse) {
 // A process that ignores the request runs on, the first one or one it
 // started, until Kill ends the job, even once the first process has gone.
 TEST(StopRequest, WhatIgnoresItIsKilledAfterwards) {
-    ExpectManagerWithoutConsole();
+    ASSERT_EQ(GetConsoleCP(), 0u) << kWithoutConsole;
     for (const bool firstIgnores : {true, false}) {
         SCOPED_TRACE(firstIgnores ? "the first process ignores it" : "its child ignores it");
         TempDir dir;
