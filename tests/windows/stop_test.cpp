@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 
 using platform::ChildOutput;
@@ -36,9 +37,11 @@ public:
         platform::SpawnOptions options;
         options.output = output;
         options.endWithManager = tied;
-        id = platform::Spawn(argv, options, [this](int) { ended = true; });
-        handle = held.Hold(static_cast<DWORD>(id.pid));
+        id = platform::Spawn(argv, options, [ended = m_ended](int) { *ended = true; });
+        held.Hold(static_cast<DWORD>(id.pid));
     }
+    // Its exit handler has run.
+    bool Ended() const { return *m_ended; }
     bool Ready() const {
         return wxFileExists(mark + ".ready") && (!hasChild || wxFileExists(childMark + ".ready"));
     }
@@ -50,10 +53,10 @@ public:
     const wxString childMark;
     const bool hasChild;
     ProcessId id;
-    HANDLE handle = nullptr;
-    bool ended = false;
 
 private:
+    // Shared with the exit handler, which may come after a failed test.
+    std::shared_ptr<bool> m_ended = std::make_shared<bool>(false);
     HeldProcesses held;
 };
 
@@ -91,17 +94,19 @@ TEST(StopRequest, ReachesTheWholeJobAndNothingElse) {
         ASSERT_TRUE(WaitFor([&] { return asked.Ready() && bystander.Ready(); }));
 
         platform::Terminate(asked.id);
-        ASSERT_TRUE(WaitFor([&] { return asked.ended; }));
+        ASSERT_TRUE(WaitFor([&] { return asked.Ended(); }));
         EXPECT_TRUE(WaitFor([&] { return !platform::TreeAlive(asked.id); }));
         EXPECT_EQ(asked.Mark(), each.marks);
-        if (*each.childHow)
+        if (*each.childHow) {
             EXPECT_EQ(asked.ChildMark(), "ctrl-c\ndone\n") << "the child was not let finish";
+        }
         platform::Kill(asked.id); // owed after a request; nothing left to end
 
         EXPECT_EQ(bystander.Mark() + bystander.ChildMark(), "");
         EXPECT_TRUE(platform::TreeAlive(bystander.id));
         platform::Kill(bystander.id);
-        EXPECT_TRUE(WaitFor([&] { return bystander.ended && !platform::TreeAlive(bystander.id); }));
+        EXPECT_TRUE(
+            WaitFor([&] { return bystander.Ended() && !platform::TreeAlive(bystander.id); }));
     }
 }
 
@@ -120,15 +125,16 @@ TEST(StopRequest, WhatIgnoresItIsKilledAfterwards) {
         platform::Terminate(asked.id);
         const wxString& ignoring = firstIgnores ? asked.mark : asked.childMark;
         ASSERT_TRUE(WaitFor([&] { return ReadFile(ignoring) == "ctrl-c\n"; }));
-        if (!firstIgnores)
-            ASSERT_TRUE(WaitFor([&] { return asked.ended; }));
+        if (!firstIgnores) {
+            ASSERT_TRUE(WaitFor([&] { return asked.Ended(); }));
+        }
         // Time for a job closed with its first process to take the rest.
         Pump(500);
         EXPECT_EQ(platform::ProcessAlive(asked.id), firstIgnores);
         EXPECT_TRUE(platform::TreeAlive(asked.id));
 
         platform::Kill(asked.id);
-        EXPECT_TRUE(WaitFor([&] { return asked.ended && !platform::TreeAlive(asked.id); }));
+        EXPECT_TRUE(WaitFor([&] { return asked.Ended() && !platform::TreeAlive(asked.id); }));
     }
 }
 
