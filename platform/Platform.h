@@ -99,10 +99,11 @@ bool IsStranger(long pid);
 // they can finish their work and clean up. On Linux every process of its
 // tree gets SIGTERM: its process group, the sessions and groups its members
 // made, the orphans it left; each one signalled is known to be the tree's.
-// When the process then ends, the rest of its tree is left to finish
-// (TreeAlive tells when it has) until Kill ends it. On Windows, which has
-// no such request for a child without a window, it is Kill. Returns at once.
-// A process that ends without being asked takes its tree along at once.
+// On Windows a Ctrl+C on each console of its job's processes and a close
+// request to each of their top-level windows. When the process then ends,
+// the rest of its tree (its job) is left to finish (TreeAlive tells when it
+// has) until Kill ends it. Returns at once. A process that ends without
+// being asked takes its tree along at once.
 void Terminate(const ProcessId& process);
 
 // GUI thread. True while the recorded process, or any process of its tree

@@ -7,7 +7,9 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -52,5 +54,15 @@ void RunToEnd(const wxArrayString& argv, const wxString& workingDirectory);
 // child runs: the child's reads move its position.
 void KeepInput(DWORD pid, HANDLE file);
 void DropInput(DWORD pid);
+
+// GUI thread. Asks the processes to end, by a Ctrl+C on each of their
+// consoles and a close request to each of their top-level windows; belongs
+// says which processes may be reached, since an event reaches everyone on
+// a console. Returns at once.
+void AskToEnd(const std::vector<DWORD>& pids, std::function<bool(DWORD)> belongs);
+
+// True once for each Ctrl+C the manager raised on a console it borrowed and
+// that came back to itself: a console event handler ignores those.
+bool TakeOwnControlEvent();
 
 } // namespace platform

@@ -13,10 +13,12 @@
 #include <shellapi.h>
 // clang-format on
 
+#include <cstddef>
 #include <cwchar>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/windows/common.h"
 
@@ -172,38 +174,19 @@ HANDLE OperatorJob() {
 
 // The jobs of the tied children, by process id and creation time (the pair
 // is never reused). A child's job is closed once its end has been handed
-// on, which ends whatever it left running, as its end would on Linux.
+// on, which ends whatever it left running, as its end would on Linux; one
+// asked to end is kept until Kill, so that what the child started can
+// finish too.
 using TreeKey = std::pair<long, unsigned long long>;
+struct Tree {
+    HANDLE job = nullptr;
+    bool asked = false;
+};
 std::mutex treesLock;
-std::map<TreeKey, HANDLE> trees;
+std::map<TreeKey, Tree> trees;
 
 TreeKey KeyOf(const ProcessId& process) {
     return {process.pid, process.startTime};
-}
-
-void CloseTree(const TreeKey& key) {
-    std::lock_guard<std::mutex> lock(treesLock);
-    const auto found = trees.find(key);
-    if (found == trees.end())
-        return;
-    CloseHandle(found->second);
-    trees.erase(found);
-}
-
-// Ends the recorded process (already checked to be that process) with all
-// it started. Hands back a handle of the job ending, to wait by; none for
-// an untied child.
-HANDLE EndTree(const ProcessId& process, HANDLE handle) {
-    std::lock_guard<std::mutex> lock(treesLock);
-    const auto found = trees.find(KeyOf(process));
-    if (found == trees.end() || !TerminateJobObject(found->second, kKilledExitCode)) {
-        TerminateProcess(handle, kKilledExitCode);
-        return nullptr;
-    }
-    HANDLE job = nullptr;
-    DuplicateHandle(GetCurrentProcess(), found->second, GetCurrentProcess(), &job, 0, FALSE,
-                    DUPLICATE_SAME_ACCESS);
-    return job;
 }
 
 bool JobEmpty(HANDLE job) {
@@ -211,6 +194,66 @@ bool JobEmpty(HANDLE job) {
     return !QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
                                       sizeof accounting, nullptr) ||
            accounting.ActiveProcesses == 0;
+}
+
+// Called with the lock held.
+void ReleaseTree(std::map<TreeKey, Tree>::iterator tree) {
+    CloseHandle(tree->second.job);
+    trees.erase(tree);
+}
+
+// The child's first process has ended and been reported.
+void FirstProcessEnded(const TreeKey& key) {
+    std::lock_guard<std::mutex> lock(treesLock);
+    const auto found = trees.find(key);
+    if (found != trees.end() && (!found->second.asked || JobEmpty(found->second.job)))
+        ReleaseTree(found);
+}
+
+// Ends what is left of the recorded process's tree: its job, or for an
+// untied child the process alone (handle: the process, while it runs).
+// Hands back a handle of the job ending, to wait by.
+HANDLE EndTree(const ProcessId& process, HANDLE handle) {
+    std::lock_guard<std::mutex> lock(treesLock);
+    const auto found = trees.find(KeyOf(process));
+    if (found == trees.end() || !TerminateJobObject(found->second.job, kKilledExitCode)) {
+        if (handle)
+            TerminateProcess(handle, kKilledExitCode);
+        return nullptr;
+    }
+    HANDLE job = nullptr;
+    DuplicateHandle(GetCurrentProcess(), found->second.job, GetCurrentProcess(), &job, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    // The first process's end releases the job as usual; once that has
+    // come and gone, nothing else would.
+    if (handle)
+        found->second.asked = false;
+    else
+        ReleaseTree(found);
+    return job;
+}
+
+std::vector<DWORD> JobProcesses(HANDLE job) {
+    std::vector<ULONG_PTR> buffer(64);
+    for (;;) {
+        const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(ULONG_PTR));
+        auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
+        const DWORD room =
+            (size - offsetof(JOBOBJECT_BASIC_PROCESS_ID_LIST, ProcessIdList)) / sizeof(ULONG_PTR);
+        if (QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, size, nullptr) ||
+            GetLastError() == ERROR_MORE_DATA) {
+            if (list->NumberOfAssignedProcesses > room && buffer.size() < 65536) {
+                buffer.resize(buffer.size() * 4);
+                continue;
+            }
+            std::vector<DWORD> pids;
+            for (DWORD index = 0; index < list->NumberOfProcessIdsInList && index < room; ++index)
+                if (list->ProcessIdList[index])
+                    pids.push_back(static_cast<DWORD>(list->ProcessIdList[index]));
+            return pids;
+        }
+        return {};
+    }
 }
 
 struct Started {
@@ -281,6 +324,9 @@ Started StartChild(const wxArrayString& argv, const SpawnOptions& options) {
         inheritHandles = TRUE;
     }
 
+    // Children inherit whether Ctrl+C is ignored, which would turn away a
+    // request to end; whoever started the manager may have set it.
+    SetConsoleCtrlHandler(nullptr, FALSE);
     PROCESS_INFORMATION info = {};
     if (!CreateProcessW(application.c_str(), &commandLine[0], nullptr, nullptr, inheritHandles,
                         flags, environment.empty() ? nullptr : &environment[0],
@@ -339,7 +385,7 @@ struct ExitWatch {
             UnregisterWaitEx(watch->wait, INVALID_HANDLE_VALUE);
             DropInput(GetProcessId(watch->process));
             CloseHandle(watch->process);
-            CloseTree(watch->tree);
+            FirstProcessEnded(watch->tree);
             ExitHandler onExit = std::move(watch->onExit);
             delete watch;
             if (onExit)
@@ -400,7 +446,7 @@ ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHand
     id.startTime = CreationTime(started.process);
     if (started.job) {
         std::lock_guard<std::mutex> lock(treesLock);
-        trees[KeyOf(id)] = started.job;
+        trees[KeyOf(id)].job = started.job;
     }
     auto* watch = new ExitWatch{started.process, KeyOf(id), nullptr, std::move(onExit)};
     if (!wxTheApp || !RegisterWaitForSingleObject(&watch->wait, started.process, ExitWatch::Ended,
@@ -438,18 +484,52 @@ bool IsStranger(long pid) {
 }
 
 bool TreeAlive(const ProcessId& process) {
+    {
+        std::lock_guard<std::mutex> lock(treesLock);
+        const auto found = trees.find(KeyOf(process));
+        if (found != trees.end()) {
+            if (!JobEmpty(found->second.job))
+                return true;
+            // Nothing joins an empty job: it is done with.
+            ReleaseTree(found);
+            return false;
+        }
+    }
     return ProcessAlive(process);
 }
 
 void Kill(const ProcessId& process) {
     Handle handle(OpenRecorded(process, PROCESS_TERMINATE));
-    if (handle.Valid())
-        EndTree(process, handle.Get());
+    if (HANDLE job = EndTree(process, handle.Get()))
+        CloseHandle(job);
 }
 
 void Terminate(const ProcessId& process) {
-    // A child without a window has no polite request to end: its job ends.
-    Kill(process);
+    std::vector<DWORD> pids;
+    HANDLE job = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(treesLock);
+        const auto found = trees.find(KeyOf(process));
+        if (found != trees.end() &&
+            DuplicateHandle(GetCurrentProcess(), found->second.job, GetCurrentProcess(), &job, 0,
+                            FALSE, DUPLICATE_SAME_ACCESS)) {
+            found->second.asked = true;
+            pids = JobProcesses(job);
+        }
+    }
+    if (job) {
+        // Whatever a process asked shares its console or windows with, only
+        // the job's own are reached.
+        Handle jobHandle(job);
+        AskToEnd(pids, [&jobHandle](DWORD pid) {
+            Handle member(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
+            BOOL inJob = FALSE;
+            return member.Valid() && IsProcessInJob(member.Get(), jobHandle.Get(), &inJob) && inJob;
+        });
+    } else if (ProcessAlive(process)) {
+        const DWORD pid = static_cast<DWORD>(process.pid);
+        AskToEnd({pid}, [pid](DWORD other) { return other == pid; });
+    }
 }
 
 void KillAndWait(const std::vector<ProcessId>& processes, int waitMs) {
@@ -457,11 +537,10 @@ void KillAndWait(const std::vector<ProcessId>& processes, int waitMs) {
     std::vector<HANDLE> jobs;
     for (const ProcessId& process : processes) {
         HANDLE handle = OpenRecorded(process, PROCESS_TERMINATE);
-        if (!handle)
-            continue;
         if (HANDLE job = EndTree(process, handle))
             jobs.push_back(job);
-        ending.push_back(handle);
+        if (handle)
+            ending.push_back(handle);
     }
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(waitMs > 0 ? waitMs : 0);
     const auto left = [deadline] {

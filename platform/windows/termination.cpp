@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include "platform/windows/common.h"
+
 namespace platform {
 
 namespace {
@@ -19,6 +21,9 @@ std::function<void()>& TerminationCallback() {
 // shutdown event returns the system ends the process, so the handler waits
 // until the window has been closed on the GUI thread.
 BOOL WINAPI ConsoleEvent(DWORD event) {
+    // The Ctrl+C the manager raised itself to stop a child.
+    if (event == CTRL_C_EVENT && TakeOwnControlEvent())
+        return TRUE;
     if (!wxTheApp || !TerminationCallback())
         return FALSE;
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
