@@ -22,8 +22,7 @@ const char databaseName[] = "ov_development";
 platform::SpawnOptions ClientOptions(OutputLog& log) {
     platform::SpawnOptions options;
     options.environment["MYSQL_PWD"] = appSettings.databasePassword;
-    log.BeginRun();
-    options.outputFile = log.Path();
+    log.BeginRun(options);
     return options;
 }
 

@@ -46,8 +46,7 @@ void Supervisor::StartStatistics() {
     // Kept apart from the manager's own output: its last line is the reason
     // given when the job fails.
     platform::SpawnOptions options;
-    m_statisticsLog.BeginRun();
-    options.outputFile = m_statisticsLog.Path();
+    m_statisticsLog.BeginRun(options);
     std::weak_ptr<int> operation = m_operation;
     m_command = StartCommand(argv, directory, options, [this, operation, finish](int status) {
         if (operation.expired())

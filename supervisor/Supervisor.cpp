@@ -429,8 +429,7 @@ bool Supervisor::LaunchInstance(int index) {
     options.output = appSettings.logMode ? platform::ChildOutput::InstanceShown
                                          : platform::ChildOutput::InstanceHidden;
     if (!appSettings.logMode) {
-        m_instanceLogs[index].BeginRun();
-        options.outputFile = m_instanceLogs[index].Path();
+        m_instanceLogs[index].BeginRun(options);
     }
     // The id is known only once started; the exit handler runs later.
     auto started = std::make_shared<platform::ProcessId>();
@@ -599,10 +598,6 @@ void Supervisor::RunTick() {
     AskInstances();
     SetState(State::Ticking);
     CheckServices([this](bool restarted) { AfterTickServices(restarted); });
-    // An instance that runs for weeks writes to its file all that while.
-    if (!appSettings.logMode)
-        for (const OutputLog& log : m_instanceLogs)
-            log.Bound();
 }
 
 // Instances that are gone need no question. One that runs but was launched
