@@ -102,8 +102,9 @@ TEST(OutputLog, NumberedLinesSurviveRotationsWholeAndInOrder) {
         ASSERT_EQ(sscanf(line.c_str(), "line %6d of the numbered %63s", &number, rest), 2)
             << "a split line: '" << line << "'";
         ASSERT_EQ(line.size() + 1, lineLength) << line;
-        if (expected != 0)
+        if (expected != 0) {
             ASSERT_EQ(number, expected) << "a line lost or repeated";
+        }
         expected = number + 1;
     }
     EXPECT_EQ(expected, count + 1) << "the last lines are kept";

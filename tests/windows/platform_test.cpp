@@ -246,8 +246,9 @@ TEST_F(PlatformTest, OutputIsMovedAsideBetweenLinesAndItsLastLineIsTheReason) {
         int number = 0;
         ASSERT_EQ(sscanf(line.c_str(), "line %6d of the numbered run", &number), 1) << line;
         ASSERT_EQ(line.size() + 1, lineLength) << "a split line: " << line;
-        if (expected != 0)
+        if (expected != 0) {
             ASSERT_EQ(number, expected) << "a line lost or repeated";
+        }
         expected = number + 1;
     }
     EXPECT_EQ(expected, count + 1);
