@@ -771,12 +771,11 @@ void OutputFlood(Heartbeat& heartbeat) {
     PumpFor(static_cast<int>(floodMs - MsSince(start)));
     const double stall = heartbeat.End();
     const double elapsedMs = MsSince(start);
-    cpuMs = ProcessCpuMs() - cpuMs;
+    watch.Stop();
+    cpuMs = ProcessCpuMs() - cpuMs - watch.CpuMs();
     const Clock::time_point closing = Clock::now();
     manager.Close();
     const double closeMs = MsSince(closing);
-    watch.Stop();
-    cpuMs -= watch.CpuMs();
 
     Add("Output flood (4 instances, 30 s" + std::string(ticked ? ", one tick" : ", tick failed") +
             "): largest stall",

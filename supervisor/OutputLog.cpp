@@ -7,6 +7,7 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -53,16 +54,19 @@ wxString Readable(const std::string& line) {
 } // namespace
 
 // The file and what the current run said last. Written by the output
-// thread, read by the GUI thread: everything under mutex.
+// thread, read by the GUI thread. The reason has a lock of its own: the GUI
+// thread never waits for a write to the disk.
 class OutputLog::File {
 public:
     File(const wxString& path, long long limit) : m_path(path), m_limit(limit) {}
 
-    std::mutex mutex;
+    std::mutex fileMutex; // over the file and the bytes not yet in it
+    std::atomic<int> writers{0};
+
+    std::mutex reasonMutex;
     unsigned long run = 0;
     std::string lastLine; // the run's last finished line with text, its end
     std::string openLine; // its unfinished line, when it has text
-    int writers = 0;
 
     long long Limit() const { return m_limit; }
 
@@ -136,12 +140,11 @@ private:
 class OutputLog::RunSink : public platform::OutputSink {
 public:
     RunSink(std::shared_ptr<File> file, unsigned long run) : m_file(std::move(file)), m_run(run) {
-        std::lock_guard<std::mutex> lock(m_file->mutex);
         ++m_file->writers;
     }
 
     void Write(const char* bytes, size_t size) override {
-        std::lock_guard<std::mutex> lock(m_file->mutex);
+        std::unique_lock<std::mutex> lock(m_file->fileMutex);
         const size_t limit = static_cast<size_t>(m_file->Limit());
         size_t position = 0;
         while (position < size) {
@@ -168,12 +171,16 @@ public:
             m_unfinished.erase(0, whole);
         }
         m_file->Flush();
-        if (m_run == m_file->run)
+        lock.unlock();
+        std::lock_guard<std::mutex> reason(m_file->reasonMutex);
+        if (m_run == m_file->run) {
+            m_file->lastLine = m_lastLine;
             m_file->openLine = m_lineHasText ? m_line : std::string();
+        }
     }
 
     void Close() override {
-        std::lock_guard<std::mutex> lock(m_file->mutex);
+        std::lock_guard<std::mutex> lock(m_file->fileMutex);
         if (!m_unfinished.empty())
             AddLine(m_unfinished.data(), m_unfinished.size());
         m_unfinished.clear();
@@ -201,8 +208,8 @@ private:
         m_lineHasText = m_lineHasText || HasText(bytes, size);
         if (!finished)
             return;
-        if (m_lineHasText && m_run == m_file->run)
-            m_file->lastLine = m_line;
+        if (m_lineHasText)
+            m_lastLine = m_line;
         m_line.clear();
         m_lineHasText = false;
     }
@@ -211,6 +218,7 @@ private:
     const unsigned long m_run;
     std::string m_unfinished; // not yet in the file
     std::string m_line;       // the end of the line being written
+    std::string m_lastLine;   // the end of the last finished one with text
     bool m_lineHasText = false;
 };
 
@@ -224,7 +232,7 @@ OutputLog::OutputLog(const wxString& root, const wxString& name, long long limit
 void OutputLog::Empty() const {
     if (!m_file)
         return;
-    std::lock_guard<std::mutex> lock(m_file->mutex);
+    std::lock_guard<std::mutex> lock(m_file->fileMutex);
     m_file->Truncate();
 }
 
@@ -237,7 +245,7 @@ void OutputLog::BeginRun(platform::SpawnOptions& options) {
     }
     unsigned long run;
     {
-        std::lock_guard<std::mutex> lock(m_file->mutex);
+        std::lock_guard<std::mutex> lock(m_file->reasonMutex);
         run = ++m_file->run;
         m_file->lastLine.clear();
         m_file->openLine.clear();
@@ -250,7 +258,7 @@ wxString OutputLog::LastLine() const {
         return wxString();
     std::string line;
     {
-        std::lock_guard<std::mutex> lock(m_file->mutex);
+        std::lock_guard<std::mutex> lock(m_file->reasonMutex);
         line = m_file->openLine.empty() ? m_file->lastLine : m_file->openLine;
     }
     return Readable(line);
