@@ -55,6 +55,8 @@ enum class ChildOutput {
     InstanceShown,  // an instance with "log": where the operator can see it
 };
 
+class OutputSink; // output.cpp, below
+
 struct SpawnOptions {
     // The child's working directory; the manager's own never changes.
     wxString workingDirectory;
@@ -66,7 +68,7 @@ struct SpawnOptions {
     // When set, standard output and error go through a pipe of the child's
     // own to this sink instead (output.cpp); a pipe that cannot be made
     // leaves them as output says.
-    std::shared_ptr<class OutputSink> outputSink;
+    std::shared_ptr<OutputSink> outputSink;
     // The child is ended when the manager dies, however it dies.
     bool endWithManager = true;
 };
