@@ -78,9 +78,9 @@ using ExitHandler = std::function<void(int exitStatus)>;
 
 // GUI thread. Starts argv[0] (already resolved) without waiting. onExit runs
 // later on the GUI thread, once, when the child has ended and been reaped
-// and its output sink, if any, has taken all it wrote; it may be empty. Returns an unset id, and
-// never calls onExit, when no child could be made; a child that cannot run the program ends with
-// 127.
+// and its output sink, if any, has taken all it wrote; it may be empty.
+// Returns an unset id, and never calls onExit, when no child could be made;
+// a child that cannot run the program ends with 127.
 ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHandler onExit);
 
 // True while the recorded process still runs: the id is alive, not a zombie,

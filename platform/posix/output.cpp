@@ -50,6 +50,17 @@ public:
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0)
             return {};
+        // A manager started with its standard output closed would get 1 or
+        // 2 here, and the child's copy as 1 or 2 would keep close-on-exec.
+        if (ends[1] < 3) {
+            const int above = fcntl(ends[1], F_DUPFD_CLOEXEC, 3);
+            close(ends[1]);
+            ends[1] = above;
+            if (above < 0) {
+                close(ends[0]);
+                return {};
+            }
+        }
         fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping || !Start()) {
