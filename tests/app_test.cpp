@@ -62,6 +62,7 @@ TEST(App, FirstRunWritesEveryKeyButThePasswordInOrder) {
                   "server=127.0.0.1:80\n"
                   "statistics_command=ruby script/runner PointEventByHour.calc_statistics\n"
                   "period_generate=1\n"
+                  "output_log_limit_mb=4\n"
                   "[browser]\ncommand=firefox localhost\n",
               ReadFile(tree.Ini()));
     EXPECT_FALSE(wxFileExists(tree.root / "orvand-protocol-server.ini"));
@@ -76,6 +77,7 @@ TEST(App, ExistingFileKeepsOrderPasswordAndExpandsReferences) {
     EXPECT_EQ("[server]\nserver=expanded-value/x\nperiod_generate=12\n"
               "command=ruby script/server mongrel -e production\n"
               "statistics_command=ruby script/runner PointEventByHour.calc_statistics\n"
+              "output_log_limit_mb=4\n"
               "[app]\npasswordDB=hand-written secret\nuserDB=ov\nroot-path=" +
                   root + "\npathDB=" + root +
                   "\n"
@@ -84,24 +86,30 @@ TEST(App, ExistingFileKeepsOrderPasswordAndExpandsReferences) {
               written);
 }
 
-TEST(App, PeriodIsParsedFromItsLeadingNumberAndKeptInRange) {
+TEST(App, NumbersAreParsedFromTheirLeadingDigitsAndKeptInRange) {
     const struct {
+        const char* key;
         const char* stored;
         const char* writtenBack;
-    } cases[] = {{"", "1"},
-                 {"abc", "1"},
-                 {" x7", "1"},
-                 {"12abc", "12"},
-                 {"-5", "0"},
-                 {"720", "720"},
-                 {"721", "720"},
-                 {"99999999999999999999999", "720"},
-                 {"-99999999999999999999999", "0"}};
+    } cases[] = {{"period_generate", "", "1"},
+                 {"period_generate", "abc", "1"},
+                 {"period_generate", " x7", "1"},
+                 {"period_generate", "12abc", "12"},
+                 {"period_generate", "-5", "0"},
+                 {"period_generate", "720", "720"},
+                 {"period_generate", "721", "720"},
+                 {"period_generate", "99999999999999999999999", "720"},
+                 {"period_generate", "-99999999999999999999999", "0"},
+                 {"output_log_limit_mb", "", "4"},
+                 {"output_log_limit_mb", "abc", "4"},
+                 {"output_log_limit_mb", "16MB", "16"},
+                 {"output_log_limit_mb", "0", "1"},
+                 {"output_log_limit_mb", "5000", "1024"}};
     for (const auto& c : cases) {
         BareTree tree;
-        WriteFile(tree.Ini(), wxString("[server]\nperiod_generate=") + c.stored + "\n");
+        WriteFile(tree.Ini(), wxString("[server]\n") + c.key + "=" + c.stored + "\n");
         const wxString written = RunOnce(tree);
-        EXPECT_TRUE(written.Contains(wxString("period_generate=") + c.writtenBack + "\n"))
+        EXPECT_TRUE(written.Contains(wxString(c.key) + "=" + c.writtenBack + "\n"))
             << "stored '" << c.stored << "', file now:\n"
             << written;
     }
