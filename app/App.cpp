@@ -92,6 +92,8 @@ bool App::GuardSingleInstance() {
 }
 
 int App::OnExit() {
+    // What the children wrote last reaches its files, and they are closed.
+    platform::FinishOutput(TheHost().timings.outputDrainMs);
     // Released once the settings are written: a manager started next reads them.
     SaveConfig();
     platform::ReleaseInstanceLock();
@@ -126,11 +128,18 @@ bool App::ExchangeSettings(bool load) {
     appSettings.statisticsPeriod =
         isNumber ? static_cast<int>(std::clamp(hours, 0L, kMaxStatisticsPeriod)) : 1;
 
-    wxString limit = wxString::Format("%ld", static_cast<long>(appSettings.statisticsLimitMinutes));
-    ExchangeString("/server", "statistics_limit_minutes", limit, "60");
-    const long minutes = LeadingInteger(limit, &isNumber);
+    wxString jobLimit =
+        wxString::Format("%ld", static_cast<long>(appSettings.statisticsLimitMinutes));
+    ExchangeString("/server", "statistics_limit_minutes", jobLimit, "60");
+    const long minutes = LeadingInteger(jobLimit, &isNumber);
     appSettings.statisticsLimitMinutes =
         isNumber ? static_cast<int>(std::clamp(minutes, 0L, 7L * 24 * 60)) : 60;
+
+    wxString limit = wxString::Format("%d", appSettings.outputLogLimitMb);
+    ExchangeString("/server", "output_log_limit_mb", limit, "4");
+    const long megabytes = LeadingInteger(limit, &isNumber);
+    appSettings.outputLogLimitMb =
+        isNumber ? static_cast<int>(std::clamp(megabytes, 1L, kMaxOutputLogLimitMb)) : 4;
 
     ExchangeString("/browser", "command", appSettings.browserCommand,
                    platform::DefaultBrowserCommand());

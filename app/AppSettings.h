@@ -14,11 +14,16 @@ struct AppSettings {
     int statisticsPeriod = 0; // hours; 0: no automatic statistics
     int statisticsLimitMinutes = 60; // a longer statistics job is ended; 0: no limit
     bool logMode = false;
+    // Each program output file's limit ([server] output_log_limit_mb).
+    int outputLogLimitMb = 4;
     wxString databaseUser;
     wxString databasePassword;
 };
 
 extern AppSettings appSettings;
+
+// The largest output file limit, in MiB, that the settings take.
+constexpr long kMaxOutputLogLimitMb = 1024;
 
 // The longest statistics period, in hours, that Set accepts.
 constexpr long kMaxStatisticsPeriod = 720;

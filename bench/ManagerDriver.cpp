@@ -122,6 +122,10 @@ void ManagerDriver::UseDatabaseAccount(const wxString& user, const wxString& pas
     appSettings.databasePassword = password;
 }
 
+void ManagerDriver::UseServerCommand(const wxString& command) {
+    appSettings.serverCommand = command;
+}
+
 bool ManagerDriver::OpenManager() {
     if (m_state->frame)
         return false;

@@ -29,6 +29,8 @@ public:
     // Every pause of the program shortened to launchSettleMs.
     void UseShortTimings(int launchSettleMs, long probeTimeoutSeconds);
     void UseDatabaseAccount(const wxString& user, const wxString& password);
+    // The command that starts an instance (run in rails_app, -p PORT appended).
+    void UseServerCommand(const wxString& command);
     // Every end of an instance counts as the end of a long run: its
     // relaunch waits the backoff's first step, never a doubled one.
     void TreatEveryRunAsLong();

@@ -2,9 +2,9 @@
 // prints one table. Run by scripts/bench under a virtual display.
 //
 //   manager_bench [--soak-ticks N] [--soak-minutes M] [--idle] [--only-recovery]
-//                 [--only-tick] [--startup-under-load]
+//                 [--only-tick] [--startup-under-load] [--output-flood]
 //
-// --startup-under-load runs that phase alone; --only-recovery and --only-tick
+// --startup-under-load and --output-flood run that phase alone; --only-recovery and --only-tick
 // run the start-up sequence, then that phase alone.
 #include "XRC_resource/resource.h"
 #include "bench/Http.h"
@@ -34,8 +34,10 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -132,6 +134,7 @@ struct Options {
     bool onlyRecovery = false; // the start-up, then the killed instances only
     bool onlyTick = false;     // the start-up, then the ticks and requests only
     bool onlyStartupUnderLoad = false;
+    bool onlyOutputFlood = false;
     int rounds = 20; // healthy ticks and request rounds
     int coldStarts = 5;
 };
@@ -603,6 +606,193 @@ void StartupUnderLoad(Heartbeat& heartbeat) {
     manager.Close();
 }
 
+// What a flood of output leaves in an instance's files, seen from a thread
+// of the benchmark's own (reading the files on the GUI thread would count
+// as the manager's stall).
+class FloodWatch {
+public:
+    explicit FloodWatch(std::vector<wxString> paths)
+        : m_paths(std::move(paths)), m_files(m_paths.size()), m_thread([this] { Watch(); }) {}
+    ~FloodWatch() { Stop(); }
+
+    void Stop() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    long long LargestFile() const { return Largest(&File::largest); }
+    long long LargestOld() const { return Largest(&File::largestOld); }
+    long Lost() const { return Sum(&File::lost); }
+    long Split() const { return Sum(&File::split); }
+    long Rotations() const { return Sum(&File::rotations); }
+    long long LastNumbers() const {
+        long long sum = 0;
+        for (const File& file : m_files)
+            sum += file.last;
+        return sum;
+    }
+    double CpuMs() const { return m_cpuMs; }
+
+private:
+    struct File {
+        long long largest = 0, largestOld = 0, last = 0;
+        long lost = 0, split = 0, rotations = 0;
+        ino_t oldInode = 0;
+        std::set<std::pair<long long, long long>> gaps;
+        std::set<std::string> splitSeen;
+    };
+
+    long long Largest(long long File::*field) const {
+        long long most = 0;
+        for (const File& file : m_files)
+            most = std::max(most, file.*field);
+        return most;
+    }
+    long Sum(long File::*field) const {
+        long sum = 0;
+        for (const File& file : m_files)
+            sum += file.*field;
+        return sum;
+    }
+
+    static long long SizeOf(const std::string& path, ino_t* inode = nullptr) {
+        struct stat info;
+        if (stat(path.c_str(), &info) != 0)
+            return 0;
+        if (inode)
+            *inode = info.st_ino;
+        return info.st_size;
+    }
+
+    // The old copy and the file together: numbered lines one after the
+    // other, or a new run beginning at a lower number.
+    void Check(const std::string& path, File& file) {
+        ino_t before = 0, after = 0;
+        if (SizeOf(path + ".old", &before) == 0)
+            return;
+        const std::string kept = ReadBytes(path + ".old") + ReadBytes(path);
+        SizeOf(path + ".old", &after);
+        if (before != after)
+            return; // moved aside meanwhile
+        long long previous = 0;
+        size_t begin = 0;
+        for (size_t end; (end = kept.find('\n', begin)) != std::string::npos; begin = end + 1) {
+            const std::string line = kept.substr(begin, end - begin);
+            long long number = 0;
+            char rest = 0;
+            if (sscanf(line.c_str(), "line %lld%c", &number, &rest) != 1) {
+                if (file.splitSeen.insert(line).second)
+                    ++file.split;
+                continue;
+            }
+            if (previous > 0 && number > previous + 1 &&
+                file.gaps.insert({previous, number}).second)
+                file.lost += number - previous - 1;
+            previous = number;
+        }
+        file.last = std::max(file.last, previous);
+    }
+
+    void Watch() {
+        timespec cpuStart;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
+        Clock::time_point checked = Clock::now();
+        for (bool last = false; !last;) {
+            last = m_stop;
+            for (size_t i = 0; i < m_paths.size(); ++i) {
+                const std::string path(m_paths[i].utf8_str());
+                File& file = m_files[i];
+                file.largest = std::max(file.largest, SizeOf(path));
+                ino_t inode = 0;
+                file.largestOld = std::max(file.largestOld, SizeOf(path + ".old", &inode));
+                if (inode != 0 && inode != file.oldInode) {
+                    file.oldInode = inode;
+                    ++file.rotations; // at least: two may come between looks
+                }
+            }
+            if (last || MsSince(checked) > 500) {
+                for (size_t i = 0; i < m_paths.size(); ++i)
+                    Check(std::string(m_paths[i].utf8_str()), m_files[i]);
+                checked = Clock::now();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        timespec cpuEnd;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
+        m_cpuMs =
+            (cpuEnd.tv_sec - cpuStart.tv_sec) * 1000.0 + (cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e6;
+    }
+
+    std::vector<wxString> m_paths;
+    std::vector<File> m_files;
+    std::atomic<bool> m_stop{false};
+    double m_cpuMs = 0;
+    std::thread m_thread;
+};
+
+double ProcessCpuMs() {
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+// Four instances that each print numbered lines as fast as they can beside
+// a server that answers, for 30 s with a watchdog tick in the middle.
+void OutputFlood(Heartbeat& heartbeat) {
+    Tree tree;
+    if (!tree.Ok()) {
+        Say("make-tree failed");
+        return;
+    }
+    const wxString flood = tree.Root() + "/rails_app/script/flood";
+    WriteFile(flood, "#!/bin/sh\n"
+                     "seq -f 'line %.0f' 1 999999999999 &\n"
+                     "exec ruby script/server \"$@\" >/dev/null 2>&1\n");
+    wxFileName(flood).SetPermissions(0755);
+    ManagerDriver manager(tree.Root());
+    manager.UseServerCommand("script/flood");
+    manager.UseShortTimings(50, 2);
+    if (!manager.OpenManager() || !manager.RunStartup(60000) ||
+        !PumpUntil([&] { return AllAnswer(manager); }, 30000)) {
+        Say("the flooding instances did not come up");
+        return;
+    }
+    std::vector<wxString> paths;
+    for (int i = 0; i < ManagerDriver::InstanceCount(); ++i)
+        paths.push_back(tree.Root() +
+                        wxString::Format("/log/instance-%d.log", manager.InstancePort(i)));
+    constexpr double floodMs = 30000;
+    double cpuMs = ProcessCpuMs();
+    FloodWatch watch(paths);
+    heartbeat.Begin();
+    const Clock::time_point start = Clock::now();
+    PumpFor(static_cast<int>(floodMs / 3));
+    const bool ticked = manager.RunTick(60000);
+    PumpFor(static_cast<int>(floodMs - MsSince(start)));
+    const double stall = heartbeat.End();
+    const double elapsedMs = MsSince(start);
+    watch.Stop();
+    cpuMs = ProcessCpuMs() - cpuMs - watch.CpuMs();
+    const Clock::time_point closing = Clock::now();
+    manager.Close();
+    const double closeMs = MsSince(closing);
+
+    Add("Output flood (4 instances, 30 s" + std::string(ticked ? ", one tick" : ", tick failed") +
+            "): largest stall",
+        "time, ms", Format("%.0f", stall));
+    Add("Output flood: largest instance file / .old seen (limit 4 MiB)", "size, KiB",
+        Format("%.0f", watch.LargestFile() / 1024.0) + " / " +
+            Format("%.0f", watch.LargestOld() / 1024.0));
+    Add("Output flood: lines written (all four, by their numbers) / rotations seen", "count",
+        std::to_string(watch.LastNumbers()) + " / " + std::to_string(watch.Rotations()));
+    Add("Output flood: lines lost / split at rotations", "count",
+        std::to_string(watch.Lost()) + " / " + std::to_string(watch.Split()));
+    Add("Output flood: the manager's CPU (GUI and output threads)", "% of a core",
+        Format("%.1f", 100 * cpuMs / elapsedMs));
+    Add("Output flood: closing the window while they write, wall time", "time, ms",
+        Format("%.0f", closeMs));
+}
+
 void PrintTable() {
     printf("\n| figure | unit | value |\n|---|---|---|\n");
     for (const Row& row : table)
@@ -621,6 +811,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.onlyTick = true;
         else if (arg == "--startup-under-load")
             options.onlyStartupUnderLoad = true;
+        else if (arg == "--output-flood")
+            options.onlyOutputFlood = true;
         else if (arg == "--soak-ticks" && i + 1 < argc)
             options.soakTicks = std::atol(argv[++i]);
         else if (arg == "--soak-minutes" && i + 1 < argc)
@@ -628,7 +820,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         else {
             fprintf(stderr,
                     "usage: %s [--soak-ticks N] [--soak-minutes M] [--idle] "
-                    "[--only-recovery] [--only-tick] [--startup-under-load]\n",
+                    "[--only-recovery] [--only-tick] [--startup-under-load] [--output-flood]\n",
                     argv[0]);
             return false;
         }
@@ -656,6 +848,16 @@ int main(int argc, char** argv) {
     wxImage::AddHandler(new wxXPMHandler);
     wxXmlResource::Get()->InitAllHandlers();
     InitXmlResource();
+
+    if (options.onlyOutputFlood) {
+        Heartbeat heartbeat;
+        Say("four instances flooding their output (about 40 s)");
+        OutputFlood(heartbeat);
+        PrintTable();
+        wxTheApp->OnExit();
+        wxEntryCleanup();
+        return 0;
+    }
 
     if (options.onlyStartupUnderLoad) {
         Heartbeat heartbeat;
@@ -715,6 +917,8 @@ int main(int argc, char** argv) {
         manager.Close();
         Say("start-up sequence under two compiler jobs (about 45 s)");
         StartupUnderLoad(heartbeat);
+        Say("four instances flooding their output (about 40 s)");
+        OutputFlood(heartbeat);
     }
     Say("cold start");
     ColdStart(options);

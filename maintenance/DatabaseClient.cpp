@@ -23,8 +23,7 @@ wxArrayString ClientCommand(const char* program) {
 platform::SpawnOptions ClientOptions(OutputLog& log) {
     platform::SpawnOptions options;
     options.environment["MYSQL_PWD"] = appSettings.databasePassword;
-    log.BeginRun();
-    options.outputFile = log.Path();
+    log.BeginRun(options);
     return options;
 }
 

@@ -40,8 +40,7 @@ void StatisticsOperation::Begin() {
     // given when the job fails.
     platform::SpawnOptions options;
     OutputLog& log = m_supervisor.StatisticsLog();
-    log.BeginRun();
-    options.outputFile = log.Path();
+    log.BeginRun(options);
     std::weak_ptr<int> token = Token();
     m_command = m_supervisor.StartCommand(argv, directory, options, [this, token](int status) {
         if (token.expired())

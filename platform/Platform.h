@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,8 @@ enum class ChildOutput {
     InstanceShown,  // an instance with "log": where the operator can see it
 };
 
+class OutputSink; // output.cpp, below
+
 struct SpawnOptions {
     // The child's working directory; the manager's own never changes.
     wxString workingDirectory;
@@ -62,10 +65,10 @@ struct SpawnOptions {
     // File given to the child as its standard input; empty: inherited.
     wxString standardInput;
     ChildOutput output = ChildOutput::Inherited;
-    // When set, standard output and error are appended to this file instead
-    // (created when missing); a file that cannot be opened leaves them as
-    // output says.
-    wxString outputFile;
+    // When set, standard output and error go through a pipe of the child's
+    // own to this sink instead (output.cpp); a pipe that cannot be made
+    // leaves them as output says.
+    std::shared_ptr<OutputSink> outputSink;
     // The child is ended when the manager dies, however it dies.
     bool endWithManager = true;
 };
@@ -74,9 +77,10 @@ struct SpawnOptions {
 using ExitHandler = std::function<void(int exitStatus)>;
 
 // GUI thread. Starts argv[0] (already resolved) without waiting. onExit runs
-// later on the GUI thread, once, when the child has ended and been reaped;
-// it may be empty. Returns an unset id, and never calls onExit, when no
-// child could be made; a child that cannot run the program ends with 127.
+// later on the GUI thread, once, when the child has ended and been reaped
+// and its output sink, if any, has taken all it wrote; it may be empty.
+// Returns an unset id, and never calls onExit, when no child could be made;
+// a child that cannot run the program ends with 127.
 ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHandler onExit);
 
 // True while the recorded process still runs: the id is alive, not a zombie,
@@ -115,6 +119,25 @@ bool TreeAlive(const ProcessId& process);
 // is left of their trees, as Kill does, and waits for them and what they
 // started up to waitMs in all. Blocks.
 void KillAndWait(const std::vector<ProcessId>& processes, int waitMs);
+
+// ---- Children's output: output.cpp
+
+// Takes what a child writes to a pipe given in SpawnOptions. One thread,
+// never the GUI thread, reads every such pipe and calls its sink.
+class OutputSink {
+public:
+    virtual ~OutputSink() = default;
+    // The bytes in the order written, in pieces of any size.
+    virtual void Write(const char* bytes, size_t size) = 0;
+    // Called once, last: nothing holds the pipe's write end any more, or
+    // the manager ends.
+    virtual void Close() = 0;
+};
+
+// For the last moments of the manager only: takes in what the pipes still
+// hold for up to waitMs, then closes every sink and stops the reading.
+// Blocks (about waitMs at most).
+void FinishOutput(int waitMs);
 
 // ---- Background work: background.cpp
 

@@ -30,6 +30,7 @@ struct Timings {
     int stopPollMs = 100;            // between looks at what a stopped process left
     int stopPauseMs = 1000;          // after the instances are stopped
     int closePauseMs = 500;          // before the window goes
+    int outputDrainMs = 200;         // the manager's end -> children's output no longer read
     long probeTimeoutSeconds = 20;   // connect and whole transfer of one probe
     int giveUpAfterFailedTicks = 15; // all-failed ticks before the watchdog gives up
     // An instance that ends between ticks is relaunched after a backoff: the

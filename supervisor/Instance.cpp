@@ -54,8 +54,7 @@ bool Instance::Launch(bool byWatchdog) {
     options.output = appSettings.logMode ? platform::ChildOutput::InstanceShown
                                          : platform::ChildOutput::InstanceHidden;
     if (!appSettings.logMode) {
-        m_log.BeginRun();
-        options.outputFile = m_log.Path();
+        m_log.BeginRun(options);
     }
     // The id is known only once started; the exit handler runs later.
     auto started = std::make_shared<platform::ProcessId>();

@@ -1,35 +1,39 @@
 // The files below the root's "log" folder that keep what the stack's
 // programs print: each instance's own, the statistics job's and the
-// database clients'. Each is appended to; a start notes where its run
-// begins, and the last line from there is the reason shown for a failure.
+// database clients'. A child's output reaches its file through a pipe, read
+// off the GUI thread; the file is moved aside to NAME.old (replacing the
+// previous one) before a line would take it past its limit, so it never
+// holds more than the limit, and its line is never split between the two
+// (a line longer than the limit is cut into pieces of the limit). The last
+// line of the current run is kept in memory: the reason shown for a failure.
 #pragma once
 
-#include <wx/filefn.h>
+#include "platform/Platform.h"
+
 #include <wx/string.h>
 
-// A file grown past this is moved aside (NAME.old) at the next look.
-constexpr wxFileOffset kOutputLogLimit = 4 * 1024 * 1024;
+#include <memory>
 
 class OutputLog {
 public:
     OutputLog() = default;
-    // root/log/name; the folder is made when first needed.
-    OutputLog(const wxString& root, const wxString& name);
+    // root/log/name; the folder is made when first needed. limitBytes 0:
+    // the setting output_log_limit_mb.
+    OutputLog(const wxString& root, const wxString& name, long long limitBytes = 0);
 
     const wxString& Path() const { return m_path; }
     // Emptied, for a fresh start of the manager.
     void Empty() const;
-    // Keeps it bounded and notes where the next run's output begins.
-    void BeginRun();
-    // Keeps it bounded while the writer goes on writing.
-    void Bound() const;
-    // The last line with anything but blanks in it that the run wrote;
-    // empty when there is none.
+    // A new run begins: its output is what options now send here.
+    void BeginRun(platform::SpawnOptions& options);
+    // The last line with anything but blanks in it that the run wrote,
+    // finished or not; empty when there is none. Any thread.
     wxString LastLine() const;
 
 private:
-    void MakeFolder() const;
+    class File;
+    class RunSink;
 
     wxString m_path;
-    wxFileOffset m_runStart = 0;
+    std::shared_ptr<File> m_file;
 };

@@ -68,9 +68,6 @@ void Watchdog::RunTick() {
         if (!tick.expired())
             AfterServices(restarted);
     });
-    // An instance that runs for weeks writes to its file all that while.
-    for (int i = 0; i < Supervisor::instanceCount; ++i)
-        m_supervisor.GetInstance(i).Log().Bound();
 }
 
 // Instances that are gone need no question. One launched within its settling

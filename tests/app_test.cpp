@@ -63,6 +63,7 @@ TEST(App, FirstRunWritesEveryKeyButThePasswordInOrder) {
                   "statistics_command=ruby script/runner PointEventByHour.calc_statistics\n"
                   "period_generate=1\n"
                   "statistics_limit_minutes=60\n"
+                  "output_log_limit_mb=4\n"
                   "[browser]\ncommand=firefox localhost\n",
               ReadFile(tree.Ini()));
     EXPECT_FALSE(wxFileExists(tree.root / "orvand-protocol-server.ini"));
@@ -78,6 +79,7 @@ TEST(App, ExistingFileKeepsOrderPasswordAndExpandsReferences) {
               "command=ruby script/server mongrel -e production\n"
               "statistics_command=ruby script/runner PointEventByHour.calc_statistics\n"
               "statistics_limit_minutes=60\n"
+              "output_log_limit_mb=4\n"
               "[app]\npasswordDB=hand-written secret\nuserDB=ov\nroot-path=" +
                   root + "\npathDB=" + root +
                   "\n"
@@ -86,24 +88,30 @@ TEST(App, ExistingFileKeepsOrderPasswordAndExpandsReferences) {
               written);
 }
 
-TEST(App, PeriodIsParsedFromItsLeadingNumberAndKeptInRange) {
+TEST(App, NumbersAreParsedFromTheirLeadingDigitsAndKeptInRange) {
     const struct {
+        const char* key;
         const char* stored;
         const char* writtenBack;
-    } cases[] = {{"", "1"},
-                 {"abc", "1"},
-                 {" x7", "1"},
-                 {"12abc", "12"},
-                 {"-5", "0"},
-                 {"720", "720"},
-                 {"721", "720"},
-                 {"99999999999999999999999", "720"},
-                 {"-99999999999999999999999", "0"}};
+    } cases[] = {{"period_generate", "", "1"},
+                 {"period_generate", "abc", "1"},
+                 {"period_generate", " x7", "1"},
+                 {"period_generate", "12abc", "12"},
+                 {"period_generate", "-5", "0"},
+                 {"period_generate", "720", "720"},
+                 {"period_generate", "721", "720"},
+                 {"period_generate", "99999999999999999999999", "720"},
+                 {"period_generate", "-99999999999999999999999", "0"},
+                 {"output_log_limit_mb", "", "4"},
+                 {"output_log_limit_mb", "abc", "4"},
+                 {"output_log_limit_mb", "16MB", "16"},
+                 {"output_log_limit_mb", "0", "1"},
+                 {"output_log_limit_mb", "5000", "1024"}};
     for (const auto& c : cases) {
         BareTree tree;
-        WriteFile(tree.Ini(), wxString("[server]\nperiod_generate=") + c.stored + "\n");
+        WriteFile(tree.Ini(), wxString("[server]\n") + c.key + "=" + c.stored + "\n");
         const wxString written = RunOnce(tree);
-        EXPECT_TRUE(written.Contains(wxString("period_generate=") + c.writtenBack + "\n"))
+        EXPECT_TRUE(written.Contains(wxString(c.key) + "=" + c.writtenBack + "\n"))
             << "stored '" << c.stored << "', file now:\n"
             << written;
     }

@@ -6,6 +6,8 @@
 #include "support/FrameDriver.h"
 #include "support/ManagerProcess.h"
 
+#include "supervisor/OutputLog.h"
+
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/filename.h>
@@ -262,10 +264,11 @@ TEST(PortHolders, TheHoldersNameComesWithoutControlCharacters) {
              "print(s.getsockname()[1], flush=True)\n"
              "time.sleep(60)\n");
     platform::SpawnOptions options;
-    options.outputFile = dir / "port";
+    OutputLog portOutput(dir.Path(), "port");
+    portOutput.BeginRun(options);
     const platform::ProcessId holder = platform::Spawn(argv, options, nullptr);
     long port = 0;
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "port").Trim().ToLong(&port); }));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "log/port").Trim().ToLong(&port); }));
     const platform::PortUser user = platform::PortHolder(static_cast<int>(port));
     EXPECT_EQ(holder.pid, user.pid);
     EXPECT_EQ("port?holder?", user.name);

@@ -175,12 +175,15 @@ TEST(Ending, InstanceOutputGoesToItsFileUnlessLogIsGiven) {
         readlink(("/proc/" + std::to_string(instance) + "/fd/1").c_str(), out, sizeof out - 1);
         readlink(("/proc/" + std::to_string(manager.Pid()) + "/fd/1").c_str(), managerOut,
                  sizeof managerOut - 1);
-        const std::string file = (tree.tree / "log/instance-3000.log").ToStdString();
-        EXPECT_STREQ(out, log ? managerOut : file.c_str()) << "log: " << log;
+        // Without "log", output and error share a pipe the manager reads.
+        if (log)
+            EXPECT_STREQ(out, managerOut);
+        else
+            EXPECT_EQ(std::string(out).rfind("pipe:", 0), 0u) << out;
         char err[4096] = {};
         readlink(("/proc/" + std::to_string(instance) + "/fd/2").c_str(), err, sizeof err - 1);
         if (!log)
-            EXPECT_STREQ(err, file.c_str());
+            EXPECT_STREQ(err, out);
         // Nothing the manager holds open leaks into the instance.
         wxDir fds(wxString::Format("/proc/%ld/fd", instance));
         wxString fd;
@@ -190,7 +193,7 @@ TEST(Ending, InstanceOutputGoesToItsFileUnlessLogIsGiven) {
                      sizeof target - 1);
             const wxString held = wxString::FromUTF8(target);
             EXPECT_FALSE(held.EndsWith("error.log") || held.Contains("Orvand-Protocol manager") ||
-                         held.Contains("pidfd"))
+                         held.Contains("pidfd") || (fd.length() > 1 && held.StartsWith("pipe:")))
                 << "fd " << fd << " -> " << held;
         }
         EXPECT_EQ(manager.Terminate(), 0);

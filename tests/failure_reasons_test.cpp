@@ -16,8 +16,9 @@ using Lamp = SupervisorView::Lamp;
 
 const char refusal[] = "A server is already running. Check tmp/pids/server.pid.";
 
-void AppendFile(const wxString& path, const wxString& text) {
-    WriteFile(path, ReadFile(path) + text);
+void Say(const FakeHost::Child& child, const wxString& text) {
+    const wxScopedCharBuffer bytes = text.utf8_str();
+    child.options.outputSink->Write(bytes.data(), bytes.length());
 }
 
 const Event* LastOf(const std::vector<Event>& journal, Event::Kind kind, int port) {
@@ -29,13 +30,14 @@ const Event* LastOf(const std::vector<Event>& journal, Event::Kind kind, int por
 
 TEST(OutputLog, LastLineIsTheRunsLastNonBlankLine) {
     struct Case {
-        const char* before; // written before the run began
+        const char* before; // written by the run before
         const char* during;
         const char* line;
     } const cases[] = {
         {"", "one\ntwo\n", "two"},
-        {"", "one\ntwo", "two"},
+        {"", "one\ntwo", "two"}, // not finished: still the last
         {"", "one\r\n  two  \r\n\r\n \n", "two"},
+        {"", "one\n  ", "one"},
         {"", "", ""},
         {"old\n", "", ""},         // nothing of this run
         {"old\n", "\n\n", ""},     // blank lines only
@@ -46,34 +48,23 @@ TEST(OutputLog, LastLineIsTheRunsLastNonBlankLine) {
     for (const Case& c : cases) {
         TempDir root;
         OutputLog log(root.Path(), "x.log");
-        wxMkdir(root / "log");
-        WriteBytes(log.Path(), c.before);
-        log.BeginRun();
-        WriteBytes(log.Path(), std::string(c.before) + c.during);
+        platform::SpawnOptions before, during;
+        log.BeginRun(before);
+        before.outputSink->Write(c.before, strlen(c.before));
+        log.BeginRun(during);
+        // Half a line at a time: how the pipe may bring it.
+        const size_t half = strlen(c.during) / 2;
+        during.outputSink->Write(c.during, half);
+        during.outputSink->Write(c.during + half, strlen(c.during) - half);
         EXPECT_EQ(log.LastLine(), wxString::FromUTF8(c.line)) << "'" << c.during << "'";
+        before.outputSink->Close();
+        during.outputSink->Close();
+        EXPECT_EQ(ReadBytes(log.Path()), std::string(c.before) + c.during);
     }
 }
 
-TEST(OutputLog, AFileGrownTooLargeIsMovedAsideAndKeepsItsLastLines) {
-    TempDir root;
-    OutputLog log(root.Path(), "x.log");
-    log.BeginRun();
-    EXPECT_TRUE(wxDirExists(root / "log")) << "the folder is made for the first run";
-    const std::string big(static_cast<size_t>(kOutputLogLimit), 'x');
-    WriteBytes(log.Path(), big + "\nlast words\n");
-    EXPECT_EQ(log.LastLine(), "last words");
-    log.Bound();
-    EXPECT_EQ(ReadBytes(log.Path()), "");
-    EXPECT_EQ(ReadBytes(log.Path() + ".old"), big + "\nlast words\n");
-    // Cut short under a writer: whatever it writes next is the run's.
-    WriteBytes(log.Path(), "after the cut\n");
-    EXPECT_EQ(log.LastLine(), "after the cut");
-    log.Empty();
-    EXPECT_EQ(ReadBytes(log.Path()), "");
-}
-
 // The supervisor on the fake host; the programs' output is written into the
-// file each launch was given, as the program would.
+// sink each launch was given, as its pipe would.
 class ReasonsTest : public ::testing::Test {
 protected:
     TempDir root;
@@ -109,15 +100,15 @@ TEST_F(ReasonsTest, AnInstanceThatEndsEarlySaysWhyInTheJournalAndTheWindow) {
     host.onSpawn = [&](const FakeHost::Child& child) {
         if (child.argv.Last() == "3001" && !refused) {
             refused = true;
-            AppendFile(child.options.outputFile, wxString("=> Booting\n") + refusal + "\n\n");
+            Say(child, wxString("=> Booting\n") + refusal + "\n\n");
         }
     };
     S().Begin();
     EXPECT_EQ(ReadFile(LogOf(3001)), "") << "emptied at the manager's start";
     host.Advance(t.logRemovalPauseMs + t.startupDelayMs + t.launchSettleMs);
     ASSERT_EQ(host.children.size(), 2u);
-    EXPECT_EQ(host.children[0].options.outputFile, LogOf(3000));
-    EXPECT_EQ(host.children[1].options.outputFile, LogOf(3001));
+    EXPECT_TRUE(host.children[0].options.outputSink);
+    EXPECT_TRUE(host.children[1].options.outputSink);
     host.Advance(700);
     host.Exit(ChildOf(1), 1);
     host.Advance(3 * t.launchSettleMs + t.browserDelayMs);
@@ -204,7 +195,7 @@ TEST_F(ReasonsTest, StatusCountsWhatRunsAndAnswersAndTheLampIsNotGreenWhenNoneDo
             host.Flush();
         } else {
             if (step.statusDuring)
-                AppendFile(LogOf(3002), "out of memory\n");
+                Say(host.children[ChildOf(2)], "out of memory\n");
             S().OnWatchdogAlarm();
             host.Flush();
             host.Answer(step.answers);
@@ -231,7 +222,7 @@ TEST_F(ReasonsTest, WithLogTheOutputGoesWhereItWentAndNoFileIsMade) {
     host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs + t.browserDelayMs);
     ASSERT_EQ(host.AliveInstances(), 4);
     for (const FakeHost::Child& child : host.children)
-        EXPECT_TRUE(child.options.outputFile.empty()) << child.argv[0];
+        EXPECT_FALSE(child.options.outputSink) << child.argv[0];
     EXPECT_FALSE(wxDirExists(root / "log"));
 }
 

@@ -5,6 +5,8 @@
 #include "platform/Platform.h"
 #include "support/TestSupport.h"
 
+#include "supervisor/OutputLog.h"
+
 #include <gtest/gtest.h>
 #include <wx/filename.h>
 
@@ -53,11 +55,12 @@ TEST(SpawnedChild, GetsOnlyTheStandardDescriptors) {
     const int held = open("/dev/null", O_RDONLY);
     ASSERT_GT(held, 2);
     platform::SpawnOptions options;
-    options.outputFile = dir / "descriptors";
+    OutputLog descriptorsOutput(dir.Path(), "descriptors");
+    descriptorsOutput.BeginRun(options);
     const int status = RunToEnd(Arguments({"/bin/sh", "-c", "ls /proc/$$/fd"}), options);
     close(held);
     EXPECT_EQ(0, status);
-    EXPECT_EQ("0\n1\n2\n", ReadFile(dir / "descriptors"));
+    EXPECT_EQ("0\n1\n2\n", ReadFile(dir / "log/descriptors"));
 }
 
 // The test above, run by this binary again in a process where close_range
@@ -120,9 +123,10 @@ TEST(SpawnedChild, ReadsAnInputNamedRelativeToTheManagersDirectory) {
     platform::SpawnOptions options;
     options.workingDirectory = dir / "elsewhere";
     options.standardInput = "input.txt";
-    options.outputFile = dir / "copy";
+    OutputLog copyOutput(dir.Path(), "copy");
+    copyOutput.BeginRun(options);
     EXPECT_EQ(0, RunToEnd(Arguments({"/bin/cat"}), options));
-    EXPECT_EQ("from the manager's directory\n", ReadFile(dir / "copy"));
+    EXPECT_EQ("from the manager's directory\n", ReadFile(dir / "log/copy"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // exec with a death signal for children, pidfds watched by the event loop
 // for their ends, and process trees (process_trees.cpp) for what they start.
 #include "platform/Platform.h"
+#include "platform/posix/OutputPipes.h"
 #include "platform/posix/ProcessTrees.h"
 #include "platform/posix/common.h"
 
@@ -95,7 +96,7 @@ struct PreparedChild {
     std::vector<char*> environmentPointers;
     std::string workingDirectory;
     std::string standardInput;
-    std::string outputFile;
+    int outputPipe = -1;
     bool discardOutput = false;
     bool endWithManager = true;
     std::string mark;
@@ -129,8 +130,6 @@ struct PreparedChild {
         workingDirectory = Bytes(ReachablePath(options.workingDirectory));
         if (!options.standardInput.empty())
             standardInput = Bytes(ReachablePath(options.standardInput));
-        if (!options.outputFile.empty())
-            outputFile = Bytes(ReachablePath(options.outputFile));
         discardOutput = options.output == ChildOutput::InstanceHidden;
     }
 };
@@ -186,12 +185,8 @@ void CloseOnExecAboveStandard() {
     }
     // A terminal's Ctrl-C reaches the manager, which ends its children itself.
     setpgid(0, 0);
-    // Both opened before the change of directory: a path may be relative to
-    // the manager's. Appending: writes land at the end even after the file
-    // was cut short.
-    const int output = child.outputFile.empty()
-                           ? -1
-                           : open(child.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    // Opened before the change of directory: the path may be relative to
+    // the manager's.
     if (!child.standardInput.empty()) {
         const int input = open(child.standardInput.c_str(), O_RDONLY);
         if (input < 0 || dup2(input, 0) < 0)
@@ -199,8 +194,9 @@ void CloseOnExecAboveStandard() {
     }
     if (!child.workingDirectory.empty() && chdir(child.workingDirectory.c_str()) != 0)
         _exit(127);
-    if (output >= 0) {
-        if (dup2(output, 1) < 0 || dup2(output, 2) < 0)
+    // The pipe's end is close-on-exec: only its copies as 1 and 2 go on.
+    if (child.outputPipe >= 0) {
+        if (dup2(child.outputPipe, 1) < 0 || dup2(child.outputPipe, 2) < 0)
             _exit(127);
     } else if (child.discardOutput) {
         const int null = open("/dev/null", O_WRONLY);
@@ -324,10 +320,28 @@ wxArrayString SplitCommandLine(const wxString& commandLine) {
 ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHandler onExit) {
     if (argv.empty())
         return ProcessId();
-    const PreparedChild child(argv, options);
+    PreparedChild child(argv, options);
+    pipes::Pipe output;
+    if (options.outputSink) {
+        output = pipes::Open(options.outputSink);
+        child.outputPipe = output.childEnd;
+    }
     const pid_t pid = StartChild(child);
+    // The child has its copies by now (or failed to start): with this one
+    // closed, the pipe ends when the child and all it started have gone.
+    if (output.childEnd >= 0)
+        close(output.childEnd);
     if (pid < 0)
         return ProcessId();
+    if (output.childEnd >= 0) {
+        // What the child wrote last may still be in the pipe when it ends.
+        onExit = [key = output.key, onExit = std::move(onExit)](int status) {
+            pipes::AfterTaken(key, [onExit, status] {
+                if (onExit)
+                    onExit(status);
+            });
+        };
+    }
     const ProcessId id = IdentifyProcess(pid);
     trees::Track(pid, id.startTime, options.endWithManager, child.mark);
     const int pidFd = OpenPidFd(pid);

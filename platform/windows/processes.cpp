@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/windows/OutputPipes.h"
 #include "platform/windows/common.h"
 
 namespace platform {
@@ -259,7 +260,8 @@ std::vector<DWORD> JobProcesses(HANDLE job) {
 struct Started {
     HANDLE process = nullptr;
     DWORD pid = 0;
-    HANDLE job = nullptr; // the tied child's own
+    HANDLE job = nullptr;             // the tied child's own
+    unsigned long long outputKey = 0; // its output pipe's, 0: none
 };
 
 // Starts a child and hands back its process handle; nothing when it could
@@ -275,8 +277,8 @@ Started StartChild(const wxArrayString& argv, const SpawnOptions& options) {
     if (!options.environment.empty())
         environment = EnvironmentBlock(options.environment);
 
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof startup;
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
     switch (options.output) {
     case ChildOutput::Inherited:
@@ -288,13 +290,13 @@ Started StartChild(const wxArrayString& argv, const SpawnOptions& options) {
     case ChildOutput::InstanceHidden:
         // Started hidden rather than hidden afterwards: it never flashes up.
         flags |= CREATE_NEW_CONSOLE;
-        startup.dwFlags |= STARTF_USESHOWWINDOW;
-        startup.wShowWindow = SW_HIDE;
+        startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+        startup.StartupInfo.wShowWindow = SW_HIDE;
         break;
     case ChildOutput::InstanceShown:
         flags |= CREATE_NEW_CONSOLE;
-        startup.dwFlags |= STARTF_USESHOWWINDOW;
-        startup.wShowWindow = SW_SHOWNOACTIVATE;
+        startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+        startup.StartupInfo.wShowWindow = SW_SHOWNOACTIVATE;
         break;
     }
 
@@ -308,29 +310,60 @@ Started StartChild(const wxArrayString& argv, const SpawnOptions& options) {
         if (!input.Valid())
             return started;
     }
-    // Appending only: writes land at the end even after the manager has cut
-    // the file short, which the sharing allows. A file that cannot be opened
-    // leaves the output where it would go without one.
-    if (!options.outputFile.empty())
-        output.Reset(CreateFileW(Wide(options.outputFile).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // A pipe that cannot be made leaves the output where it would go
+    // without one.
+    if (options.outputSink) {
+        const pipes::Pipe pipe = pipes::Open(options.outputSink);
+        output.Reset(pipe.childEnd);
+        started.outputKey = pipe.key;
+    }
     BOOL inheritHandles = FALSE;
+    // Only this child's own handles are inherited, not those another thread
+    // makes inheritable for its child at the same moment.
+    std::vector<HANDLE> handles;
+    std::vector<char> attributes;
     if (input.Valid() || output.Valid()) {
-        startup.dwFlags |= STARTF_USESTDHANDLES;
-        startup.hStdInput = input.Valid() ? input.Get() : GetStdHandle(STD_INPUT_HANDLE);
-        startup.hStdOutput = output.Valid() ? output.Get() : GetStdHandle(STD_OUTPUT_HANDLE);
-        startup.hStdError = output.Valid() ? output.Get() : GetStdHandle(STD_ERROR_HANDLE);
+        startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput =
+            input.Valid() ? input.Get() : GetStdHandle(STD_INPUT_HANDLE);
+        startup.StartupInfo.hStdOutput =
+            output.Valid() ? output.Get() : GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.StartupInfo.hStdError =
+            output.Valid() ? output.Get() : GetStdHandle(STD_ERROR_HANDLE);
         inheritHandles = TRUE;
+        for (const Handle* handle : {&input, &output})
+            if (handle->Valid())
+                handles.push_back(handle->Get());
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        attributes.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+        if (size > 0 && InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                          handles.data(), handles.size() * sizeof(HANDLE), nullptr,
+                                          nullptr)) {
+                startup.lpAttributeList = list;
+                flags |= EXTENDED_STARTUPINFO_PRESENT;
+            } else {
+                DeleteProcThreadAttributeList(list);
+            }
+        }
     }
 
     // Children inherit whether Ctrl+C is ignored, which would turn away a
     // request to end; whoever started the manager may have set it.
     SetConsoleCtrlHandler(nullptr, FALSE);
     PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(application.c_str(), &commandLine[0], nullptr, nullptr, inheritHandles,
-                        flags, environment.empty() ? nullptr : &environment[0],
-                        directory.empty() ? nullptr : directory.c_str(), &startup, &info))
+    const BOOL created = CreateProcessW(
+        application.c_str(), &commandLine[0], nullptr, nullptr, inheritHandles, flags,
+        environment.empty() ? nullptr : &environment[0],
+        directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &info);
+    if (startup.lpAttributeList)
+        DeleteProcThreadAttributeList(startup.lpAttributeList);
+    // The child holds its own copy of the pipe now: with this one closed,
+    // the pipe ends when the child and all it started have gone.
+    output.Reset();
+    if (!created)
         return started;
     Handle process(info.hProcess);
     Handle thread(info.hThread);
@@ -447,6 +480,15 @@ ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHand
     if (started.job) {
         std::lock_guard<std::mutex> lock(treesLock);
         trees[KeyOf(id)].job = started.job;
+    }
+    if (started.outputKey) {
+        // What the child wrote last may still be in the pipe when it ends.
+        onExit = [key = started.outputKey, onExit = std::move(onExit)](int status) {
+            pipes::AfterTaken(key, [onExit, status] {
+                if (onExit)
+                    onExit(status);
+            });
+        };
     }
     auto* watch = new ExitWatch{started.process, KeyOf(id), nullptr, std::move(onExit)};
     if (!wxTheApp || !RegisterWaitForSingleObject(&watch->wait, started.process, ExitWatch::Ended,

@@ -6,6 +6,8 @@
 #include "supervisor/OutputLog.h"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <wx/file.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
@@ -180,15 +182,14 @@ TEST_F(PlatformTest, HiddenInstanceLivesUntilKilled) {
     EXPECT_FALSE(platform::ProcessAlive(id));
 }
 
-// A hidden instance's output goes to its own file, appended run after run,
-// and its console stays out of sight.
+// A hidden instance's output goes through its pipe to its own file, run
+// after run, and its console stays out of sight.
 TEST_F(PlatformTest, HiddenInstanceOutputGoesToItsFile) {
     OutputLog log(tree.Root(), "instance-3001.log");
     for (int run = 0; run < 2; ++run) {
-        log.BeginRun();
         SpawnOptions options;
         options.output = platform::ChildOutput::InstanceHidden;
-        options.outputFile = log.Path();
+        log.BeginRun(options);
         Finished finished;
         ASSERT_TRUE(SpawnWatched(Args({Waiter(), "script/server"}), options, finished).IsSet());
         EXPECT_EQ(VisibleWindowsWithTitle("ruby.exe"), 0);
@@ -199,25 +200,58 @@ TEST_F(PlatformTest, HiddenInstanceOutputGoesToItsFile) {
     wxString content = ReadFile(log.Path());
     content.Replace("\r", ""); // a text-mode stream's line ends
     EXPECT_EQ(content, "no -p PORT\nno -p PORT\n");
+}
 
-    // Bounded while an instance holds it open: copied aside, cut short.
+// Numbered lines across several rotations: each kept once, whole and in
+// order in the file and its old copy, neither past the limit; the exit
+// handler sees the last line, written without a newline.
+TEST_F(PlatformTest, OutputIsMovedAsideBetweenLinesAndItsLastLineIsTheReason) {
+    constexpr long long limit = 100 * 1024;
+    constexpr int count = 20000; // 640,000 bytes
+    const size_t lineLength = std::string("line 000001 of the numbered run\n").size();
+    OutputLog log(tree.Root(), "statistics.log", limit);
     SpawnOptions options;
-    options.output = platform::ChildOutput::InstanceHidden;
-    options.outputFile = log.Path();
-    Finished holder;
-    const ProcessId writer = SpawnWatched(Args({Waiter(), "--wait"}), options, holder);
-    ASSERT_TRUE(writer.IsSet());
-    {
-        wxFile file(log.Path(), wxFile::write_append);
-        const std::string big(static_cast<size_t>(kOutputLogLimit), 'x');
-        EXPECT_EQ(file.Write(big.data(), big.size()), big.size());
+    log.BeginRun(options);
+    bool done = false;
+    wxString reason;
+    const ProcessId id = platform::Spawn(Args({Waiter(), "--lines", wxString::Format("%d", count)}),
+                                         options, [&](int status) {
+                                             EXPECT_EQ(status, 3);
+                                             reason = log.LastLine();
+                                             done = true;
+                                         });
+    ASSERT_TRUE(id.IsSet());
+    long long largest = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (wxFileExists(log.Path()))
+                largest = std::max<long long>(
+                    largest, static_cast<long long>(wxFileName::GetSize(log.Path()).GetValue()));
+            return done;
+        },
+        30000));
+    EXPECT_EQ(reason, "last words");
+    EXPECT_LE(largest, limit + static_cast<long long>(lineLength));
+    EXPECT_LE(wxFileName::GetSize(log.Path() + ".old").GetValue(),
+              static_cast<unsigned long long>(limit + lineLength));
+    const std::string kept = std::string(ReadFile(log.Path() + ".old").ToAscii()) +
+                             std::string(ReadFile(log.Path()).ToAscii());
+    const std::string ending = "last words";
+    ASSERT_GT(kept.size(), static_cast<size_t>(limit));
+    ASSERT_EQ(kept.substr(kept.size() - ending.size()), ending);
+    std::istringstream lines(kept.substr(0, kept.size() - ending.size()));
+    std::string line;
+    int expected = 0;
+    while (std::getline(lines, line)) {
+        int number = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "line %6d of the numbered run", &number), 1) << line;
+        ASSERT_EQ(line.size() + 1, lineLength) << "a split line: " << line;
+        if (expected != 0) {
+            ASSERT_EQ(number, expected) << "a line lost or repeated";
+        }
+        expected = number + 1;
     }
-    log.Bound();
-    EXPECT_EQ(wxFileName::GetSize(log.Path()).GetValue(), 0u);
-    EXPECT_GT(wxFileName::GetSize(log.Path() + ".old").GetValue(),
-              static_cast<unsigned long long>(kOutputLogLimit));
-    platform::KillAndWait({writer}, 2000);
-    EXPECT_TRUE(WaitFor([&] { return holder.done; }));
+    EXPECT_EQ(expected, count + 1);
 }
 
 TEST_F(PlatformTest, ShownInstanceHasAVisibleConsole) {

@@ -1,0 +1,28 @@
+// Inside the POSIX platform layer only: the pipes that carry children's
+// output to their sinks, read by one thread of their own.
+#pragma once
+
+#include "platform/Platform.h"
+
+#include <functional>
+#include <memory>
+
+namespace platform {
+namespace pipes {
+
+struct Pipe {
+    int childEnd = -1; // the write end, close-on-exec; -1: no pipe
+    unsigned long long key = 0;
+};
+
+// GUI thread: a pipe whose read end the output thread reads into the sink.
+// The caller hands childEnd to one child and closes it once it is started.
+Pipe Open(std::shared_ptr<OutputSink> sink);
+
+// Any thread: done runs on the GUI thread once the sink has taken all that
+// the pipe holds at this moment (at once when the pipe is gone). A child
+// that has ended has put all it wrote there.
+void AfterTaken(unsigned long long key, std::function<void()> done);
+
+} // namespace pipes
+} // namespace platform
