@@ -422,14 +422,10 @@ void Supervisor::Restore(const wxString& path) {
     Submit(std::make_unique<LoadOperation>(*this, path));
 }
 
-void Supervisor::Close() {
-    if (m_closing)
-        return;
-    if (LoadUnderWay())
-        Report({Event::Kind::LoadStoppedByClosing, loadStoppedLine});
-    const bool meantToRun = ServersMeantToRun();
+// The manager ends: whatever runs or waits goes. A command under way goes
+// too; a half-written dump is not kept.
+void Supervisor::DropAllWork() {
     m_closing = true;
-    // A command under way goes too; a half-written dump is not kept.
     for (std::unique_ptr<Operation>* lane : {&m_current, &m_stop})
         if (*lane) {
             (*lane)->Drop();
@@ -437,6 +433,15 @@ void Supervisor::Close() {
         }
     m_queue.clear();
     m_restartAfterRestore = false;
+}
+
+void Supervisor::Close() {
+    if (m_closing)
+        return;
+    if (LoadUnderWay())
+        Report({Event::Kind::LoadStoppedByClosing, loadStoppedLine});
+    const bool meantToRun = ServersMeantToRun();
+    DropAllWork();
     m_view.ShowProgress(wxString());
     m_view.ShowBusy(wxString());
     SetActivity(wxString());
@@ -460,13 +465,7 @@ void Supervisor::EndNow() {
         processes.push_back(instance->Process());
     if (m_current)
         processes.push_back(m_current->Command());
-    m_closing = true;
-    for (std::unique_ptr<Operation>* lane : {&m_current, &m_stop})
-        if (*lane) {
-            (*lane)->Drop();
-            m_finished.push_back(std::move(*lane));
-        }
-    m_queue.clear();
+    DropAllWork();
     m_supervising = false;
     m_watchdog->Disarm();
     for (auto& instance : m_instances)

@@ -205,6 +205,7 @@ private:
     void StateChanged();
     bool Closing() const { return m_closing; }
     bool CheckStatisticsDue() const;
+    void DropAllWork();
     // Drops the queued start-ups and stops made for a load.
     void DropQueuedServerWork();
     template <class Kind> Kind* Current() const;
