@@ -155,6 +155,9 @@ private:
     // Takes a finished read, if any, and starts the next; ended at the end
     // of the pipe.
     void Advance(Reading& reading) {
+        // Ended already this round (a request for it may follow its end).
+        if (reading.ended)
+            return;
         while (!reading.ended) {
             if (reading.reading) {
                 DWORD got = 0;
