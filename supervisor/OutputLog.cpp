@@ -88,8 +88,14 @@ public:
         wxLogNull noLog;
         if (!m_file.IsOpened())
             m_file.Open(m_path, wxFile::write_append);
-        if (m_file.IsOpened())
-            m_file.Write(m_pending.data(), m_pending.size());
+        if (!m_file.IsOpened()) {
+            // Held by another program for a moment (Windows shares files
+            // less): kept for the next write, within the limit.
+            if (static_cast<long long>(m_pending.size()) > m_limit)
+                m_pending.clear();
+            return;
+        }
+        m_file.Write(m_pending.data(), m_pending.size());
         m_pending.clear();
     }
 
@@ -119,11 +125,17 @@ private:
         Close();
         wxLogNull noLog;
         const wxString old = m_path + ".old";
-        if (!wxRenameFile(m_path, old, true)) {
-            // An old copy held open elsewhere: bounded all the same.
+        if (wxFileExists(m_path) && !wxRenameFile(m_path, old, true)) {
+            // An old copy held open elsewhere goes; the file itself held
+            // open (Windows) is tried again at the next line, and cut
+            // short only once it is twice the limit: bounded all the same.
             wxRemoveFile(old);
-            if (!wxRenameFile(m_path, old, true))
+            if (!wxRenameFile(m_path, old, true)) {
+                m_size = SizeOnDisk();
+                if (m_size < 2 * m_limit)
+                    return;
                 wxFile(m_path, wxFile::write);
+            }
         }
         m_size = 0;
     }

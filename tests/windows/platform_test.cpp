@@ -224,9 +224,10 @@ TEST_F(PlatformTest, OutputIsMovedAsideBetweenLinesAndItsLastLineIsTheReason) {
     long long largest = 0;
     ASSERT_TRUE(WaitFor(
         [&] {
-            if (wxFileExists(log.Path()))
-                largest = std::max<long long>(
-                    largest, static_cast<long long>(wxFileName::GetSize(log.Path()).GetValue()));
+            // Gone for a moment while it is moved aside.
+            const wxULongLong size = wxFileName::GetSize(log.Path());
+            if (size != wxInvalidSize)
+                largest = std::max<long long>(largest, static_cast<long long>(size.GetValue()));
             return done;
         },
         30000));
