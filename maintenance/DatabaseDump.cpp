@@ -83,14 +83,6 @@ void DumpOperation::RemovePart() {
     m_part.clear();
 }
 
-bool DumpOperation::Cancel() {
-    if (!m_command.IsSet() || m_cancelled)
-        return false;
-    m_cancelled = true;
-    m_host.Kill(m_command);
-    return true;
-}
-
 // A half-written dump is not kept.
 void DumpOperation::Drop() {
     Operation::Drop();

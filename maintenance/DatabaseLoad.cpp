@@ -85,14 +85,6 @@ void LoadOperation::StartLoad() {
     });
 }
 
-bool LoadOperation::Cancel() {
-    if (!m_command.IsSet() || m_cancelled)
-        return false;
-    m_cancelled = true;
-    m_host.Kill(m_command);
-    return true;
-}
-
 void LoadOperation::Finish(bool succeeded, const wxString& reason) {
     if (m_cancelled) {
         m_view.ShowBusy(wxString());

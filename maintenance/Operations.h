@@ -14,7 +14,6 @@ public:
     DumpOperation(Supervisor& supervisor, const wxString& chosenPath);
     void Begin() override;
     void Drop() override;
-    bool Cancel() override;
     Supervisor::State State() const override { return Supervisor::State::Dumping; }
     wxString WaitingText() const override;
     bool Running() const { return m_command.IsSet(); }
@@ -26,14 +25,12 @@ private:
     wxString m_path;
     // Written beside the target and moved over it only when complete.
     wxString m_part;
-    bool m_cancelled = false;
 };
 
 class LoadOperation : public Operation {
 public:
     LoadOperation(Supervisor& supervisor, const wxString& path);
     void Begin() override;
-    bool Cancel() override;
     Supervisor::State State() const override { return m_state; }
     wxString WaitingText() const override;
     bool ServersMeantToRun(bool) const override { return m_restartAfter; }
@@ -48,7 +45,6 @@ private:
     wxString m_path;
     Supervisor::State m_state = Supervisor::State::Restoring;
     bool m_restartAfter = false;
-    bool m_cancelled = false;
 };
 
 class StatisticsOperation : public Operation {

@@ -35,6 +35,14 @@ void Operation::Drop() {
     m_command = platform::ProcessId();
 }
 
+bool Operation::Cancel() {
+    if (!m_command.IsSet() || m_cancelled)
+        return false;
+    m_cancelled = true;
+    m_host.Kill(m_command);
+    return true;
+}
+
 void Operation::End() {
     m_token = std::make_shared<int>(0);
     m_stepAlarm->Stop();

@@ -23,9 +23,9 @@ public:
     // Dropped: nothing of it runs any more, and the supervisor is not told.
     // A command it started is ended with its tree.
     virtual void Drop();
-    // The operator ends it from its busy notice; it ends as it would on a
-    // failure. False when it cannot be cancelled.
-    virtual bool Cancel() { return false; }
+    // The operator ends it from its busy notice: its command is killed and
+    // it ends as on a failure. False when no command runs.
+    bool Cancel();
     // What the window is told while it runs.
     virtual Supervisor::State State() const = 0;
     // Shown in the activity line while it waits its turn; empty: nothing.
@@ -56,6 +56,7 @@ protected:
     Host& m_host;
     SupervisorView& m_view;
     platform::ProcessId m_command; // the command under way, if any
+    bool m_cancelled = false;      // by the operator
 
 private:
     std::unique_ptr<Alarm> m_stepAlarm;
