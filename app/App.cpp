@@ -135,6 +135,12 @@ bool App::ExchangeSettings(bool load) {
     appSettings.statisticsLimitMinutes =
         isNumber ? static_cast<int>(std::clamp(minutes, 0L, 7L * 24 * 60)) : 60;
 
+    wxString bootLimit = wxString::Format("%d", appSettings.bootLimitSeconds);
+    ExchangeString("/server", "boot_limit_seconds", bootLimit, "120");
+    const long seconds = LeadingInteger(bootLimit, &isNumber);
+    appSettings.bootLimitSeconds =
+        isNumber ? static_cast<int>(std::clamp(seconds, 1L, kMaxBootLimitSeconds)) : 120;
+
     wxString limit = wxString::Format("%d", appSettings.outputLogLimitMb);
     ExchangeString("/server", "output_log_limit_mb", limit, "4");
     const long megabytes = LeadingInteger(limit, &isNumber);

@@ -11,8 +11,11 @@ struct AppSettings {
     wxString startupDirectory;
     wxString serverAddress;
     wxString databasePath;
-    int statisticsPeriod = 0; // hours; 0: no automatic statistics
+    int statisticsPeriod = 0;        // hours; 0: no automatic statistics
     int statisticsLimitMinutes = 60; // a longer statistics job is ended; 0: no limit
+    // An instance that has not answered this long after its launch is
+    // judged as failed ([server] boot_limit_seconds).
+    int bootLimitSeconds = 120;
     bool logMode = false;
     // Each program output file's limit ([server] output_log_limit_mb).
     int outputLogLimitMb = 4;
@@ -24,6 +27,9 @@ extern AppSettings appSettings;
 
 // The largest output file limit, in MiB, that the settings take.
 constexpr long kMaxOutputLogLimitMb = 1024;
+
+// The longest boot limit, in seconds, that the settings take.
+constexpr long kMaxBootLimitSeconds = 3600;
 
 // The longest statistics period, in hours, that Set accepts.
 constexpr long kMaxStatisticsPeriod = 720;

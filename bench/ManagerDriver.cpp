@@ -105,7 +105,6 @@ void ManagerDriver::UseShortTimings(int launchSettleMs, long probeTimeoutSeconds
     timings = Timings();
     timings.watchdogPeriodMs = noTicksMs;
     timings.launchSettleMs = launchSettleMs;
-    timings.browserDelayMs = launchSettleMs;
     timings.logRemovalPauseMs = launchSettleMs;
     timings.stopPauseMs = launchSettleMs;
     timings.closePauseMs = launchSettleMs;

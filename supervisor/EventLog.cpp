@@ -38,6 +38,11 @@ const KindInfo kinds[] = {
     {Event::Kind::InstanceEnded, "272218766e204faab40e83e135017248", warning, false},
     {Event::Kind::StatisticsFailed, "eb1e6a1481924387983ad3809fca2fef", error, true},
     {Event::Kind::JournalEntriesDropped, "7c3e91b5d04a4f62a8e1b96d2f5c0a47", warning, false},
+    {Event::Kind::InstanceAnswering, "d20694f31bc748bc89e0977e146e55b6", info, false},
+    {Event::Kind::InstanceBootLimit, "0a70e729c701435da23e589e37396e70", warning, true},
+    {Event::Kind::RestartBegun, "7fde5627a7034278a29c05a273285fff", notice, false},
+    {Event::Kind::RestartComplete, "6b2a63f4f76f4f988428917e3c79bdc2", notice, false},
+    {Event::Kind::RestartStopped, "5b0f4c7e2a9d4e13b8c6f1a2d3e4b5c6", error, true},
 };
 
 const KindInfo& InfoOf(Event::Kind kind) {

@@ -30,9 +30,14 @@ struct Event {
         LoadFailed,
         LoadStoppedByClosing,  // the manager closed with a load under way
         PortHeld,              // by a process the manager did not start
-        InstanceEnded,         // by itself, before it had settled
+        InstanceEnded,         // by itself, before it had answered
         StatisticsFailed,      // could not start, or ended with an error
         JournalEntriesDropped, // while the journal did not take entries
+        InstanceAnswering,     // answered for the first time since its launch
+        InstanceBootLimit,     // did not answer within the boot limit: killed and launched again
+        RestartBegun,          // the operator's restart, one instance at a time
+        RestartComplete,
+        RestartStopped, // an instance did not answer again in time
     };
 
     Kind kind = Kind::ManagerStarted;

@@ -109,6 +109,12 @@ std::shared_ptr<void> Host::Probe(const std::vector<std::string>& urls, long tim
     return std::shared_ptr<void>(nullptr, [cancelled](void*) { *cancelled = true; });
 }
 
+std::shared_ptr<void> Host::ProbeBooting(const std::string& url, long timeoutSeconds,
+                                         std::function<void(bool)> done) {
+    return Probe({url}, timeoutSeconds,
+                 [done](std::vector<bool> answers) { done(!answers.empty() && answers.front()); });
+}
+
 platform::ServiceState Host::QueryService(const wxString& name) {
     return platform::QueryService(name);
 }

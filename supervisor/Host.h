@@ -20,19 +20,20 @@ class wxWindow;
 
 // The fixed waits and periods of the manager, in one place.
 struct Timings {
-    int startupDelayMs = 100;        // window shown -> first start-up sequence
-    int watchdogPeriodMs = 300000;   // one watchdog tick
-    int launchSettleMs = 10000;      // after each successful instance launch
-    int browserDelayMs = 1000;       // second launch -> browser
-    int logRemovalPauseMs = 1000;    // after the application's logs are removed
-    int stopGraceMs = 3000;          // asked to end -> killed
-    int killWaitMs = 500;            // how long a killed instance may take to go
-    int stopPollMs = 100;            // between looks at what a stopped process left
-    int stopPauseMs = 1000;          // after the instances are stopped
-    int closePauseMs = 500;          // before the window goes
-    int outputDrainMs = 200;         // the manager's end -> children's output no longer read
-    long probeTimeoutSeconds = 20;   // connect and whole transfer of one probe
-    int giveUpAfterFailedTicks = 15; // all-failed ticks before the watchdog gives up
+    int startupDelayMs = 100;         // window shown -> first start-up sequence
+    int watchdogPeriodMs = 300000;    // one watchdog tick
+    int launchSettleMs = 10000;       // between the launches of a start-up or a repair
+    int bootProbePeriodMs = 500;      // between questions to a booting instance
+    long bootProbeTimeoutSeconds = 2; // one question to a booting instance
+    int logRemovalPauseMs = 1000;     // after the application's logs are removed
+    int stopGraceMs = 3000;           // asked to end -> killed
+    int killWaitMs = 500;             // how long a killed instance may take to go
+    int stopPollMs = 100;             // between looks at what a stopped process left
+    int stopPauseMs = 1000;           // after the instances are stopped
+    int closePauseMs = 500;           // before the window goes
+    int outputDrainMs = 200;          // the manager's end -> children's output no longer read
+    long probeTimeoutSeconds = 20;    // connect and whole transfer of one probe
+    int giveUpAfterFailedTicks = 15;  // all-failed ticks before the watchdog gives up
     // An instance that ends between ticks is relaunched after a backoff: the
     // first wait, doubled for each end that follows a short run, never more
     // than the watchdog period; a run this long starts it again.
@@ -82,6 +83,11 @@ public:
     // GUI thread. Returns a token that cancels the batch when destroyed.
     virtual std::shared_ptr<void> Probe(const std::vector<std::string>& urls, long timeoutSeconds,
                                         std::function<void(std::vector<bool>)> done);
+
+    // Asks a booting instance once; done hears whether it answered, on the
+    // GUI thread. The token cancels the question when destroyed.
+    virtual std::shared_ptr<void> ProbeBooting(const std::string& url, long timeoutSeconds,
+                                               std::function<void(bool)> done);
 
     // Services (these block: they run inside RunInBackground's work)
     virtual platform::ServiceState QueryService(const wxString& name);

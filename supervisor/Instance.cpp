@@ -13,9 +13,7 @@ Instance::Instance(Supervisor& supervisor, int index)
     : m_supervisor(supervisor), m_host(supervisor.GetHost()), m_index(index),
       m_log(supervisor.Root(), wxString::Format("instance-%d.log", 3000 + index)) {
     m_relaunch = m_host.MakeAlarm([this] { RelaunchNow(); });
-    // The status counts a relaunched instance once it has settled, and
-    // until then keeps saying why it went.
-    m_settled = m_host.MakeAlarm([this] { m_supervisor.ShowServersStatus(); });
+    m_bootAlarm = m_host.MakeAlarm([this] { AskBooting(); });
     m_stopAlarm = m_host.MakeAlarm([this] { OnStopAlarm(); });
 }
 
@@ -25,26 +23,28 @@ bool Instance::Running() const {
     return m_process.IsSet() && m_host.ProcessAlive(m_process);
 }
 
-bool Instance::Settling() const {
-    return m_launchedAtMs != 0 &&
-           m_host.SteadyMs() - m_launchedAtMs < m_host.timings.launchSettleMs;
+bool Instance::Booting() const {
+    return m_booting && Running();
+}
+
+long long Instance::BootingForMs() const {
+    return Booting() ? m_host.SteadyMs() - m_launchedAtMs : 0;
 }
 
 bool Instance::Up() const {
-    return Running() && !Settling() && !m_silent;
+    return m_answered && !m_silent && Running();
 }
 
 bool Instance::Launch(bool byWatchdog) {
     m_relaunch->Stop();
-    m_settled->Stop();
+    EndBoot();
     wxArrayString argv = platform::SplitCommandLine(appSettings.serverCommand);
     argv.Add("-p");
     argv.Add(wxString::Format("%d", Port()));
     const wxString directory = m_supervisor.Root() + wxFILE_SEP_PATH + "rails_app";
-    // A launch that cannot be made is an end after no run at all, and
-    // leaves nothing settling.
-    m_launchedAtMs = 0;
+    // A launch that cannot be made is an end after no run at all.
     m_silent = false;
+    m_answered = false;
     if (!wxDirExists(platform::ReachablePath(directory))) {
         CountEnd(0);
         return false;
@@ -73,8 +73,80 @@ bool Instance::Launch(bool byWatchdog) {
     m_launchedAt = m_host.Now();
     if (byWatchdog)
         ++m_relaunches;
-    m_settled->Start(std::max(m_host.timings.launchSettleMs, 0), false);
+    m_booting = true;
+    m_bootAlarm->Start(std::max(m_host.timings.bootProbePeriodMs, 1), false);
     return true;
+}
+
+// ---- The boot ------------------------------------------------------------------
+
+// Until its first answer the instance is asked every probe period, one
+// question at a time; a refused connection is no failure, only the boot
+// limit is.
+void Instance::AskBooting() {
+    if (!Booting())
+        return;
+    const platform::ProcessId asked = m_process;
+    std::weak_ptr<int> alive = m_lifetime;
+    m_bootQuestion = m_host.ProbeBooting(
+        wxString::Format("http://localhost:%d/time?orvand=true", Port()).ToStdString(),
+        m_host.timings.bootProbeTimeoutSeconds, [this, alive, asked](bool answered) {
+            if (!alive.expired())
+                OnBootAnswer(asked, answered);
+        });
+}
+
+void Instance::OnBootAnswer(const platform::ProcessId& process, bool answered) {
+    if (process != m_process || !Booting())
+        return;
+    m_bootQuestion.reset();
+    const long long bootedMs = m_host.SteadyMs() - m_launchedAtMs;
+    if (answered) {
+        EndBoot();
+        m_answered = true;
+        Event answering{Event::Kind::InstanceAnswering,
+                        wxString::Format("server on port %d answers %.1f s after its launch",
+                                         Port(), bootedMs / 1000.0)};
+        answering.port = Port();
+        answering.pid = m_process.pid;
+        m_supervisor.Report(answering);
+        m_supervisor.InstanceAnswered(m_index);
+        return;
+    }
+    if (bootedMs >= appSettings.bootLimitSeconds * 1000LL) {
+        BootLimitPassed();
+        return;
+    }
+    m_bootAlarm->Start(std::max(m_host.timings.bootProbePeriodMs, 1), false);
+}
+
+void Instance::BootLimitPassed() {
+    EndBoot();
+    CheckPortHolder();
+    Event late{Event::Kind::InstanceBootLimit,
+               wxString::Format("server on port %d did not answer within %d s", Port(),
+                                appSettings.bootLimitSeconds)};
+    late.port = Port();
+    late.pid = m_process.pid;
+    late.output = Output();
+    if (!late.output.empty())
+        late.text += ": " + late.output;
+    m_supervisor.Report(late);
+    // A boot that never answered is a short run, whatever its length: the
+    // backoff grows with each one.
+    Stop([this](bool) {
+        CountEnd(0);
+        m_supervisor.ShowServersStatus();
+        if (m_supervised && !Running())
+            ScheduleRelaunch();
+    });
+    m_supervisor.InstanceBootFailed(m_index);
+}
+
+void Instance::EndBoot() {
+    m_booting = false;
+    m_bootAlarm->Stop();
+    m_bootQuestion.reset();
 }
 
 void Instance::Supervise(bool on) {
@@ -112,7 +184,8 @@ wxString Instance::Output() {
 void Instance::OnExit(const platform::ProcessId& process, int status) {
     if (process != m_process)
         return;
-    m_settled->Stop();
+    const bool booting = m_booting;
+    EndBoot();
     // An end asked for is no failure, whenever it comes.
     if (process == m_stopped) {
         if (Stopping() && !m_host.TreeAlive(m_stopped))
@@ -121,8 +194,8 @@ void Instance::OnExit(const platform::ProcessId& process, int status) {
     }
     const long long ran = m_host.SteadyMs() - m_launchedAtMs;
     CountEnd(ran);
-    // An end before the instance settled is most often a port someone else holds.
-    if (m_supervisor.ServersMeantToRun() && ran < m_host.timings.launchSettleMs) {
+    // An end before the first answer is most often a port someone else holds.
+    if (m_supervisor.ServersMeantToRun() && booting) {
         CheckPortHolder();
         const wxString how =
             status < 0 ? wxString("abnormally") : wxString::Format("with exit status %d", status);
@@ -211,7 +284,7 @@ void Instance::CheckPortHolder() {
 // grace is over is killed, whether or not the first process has gone.
 void Instance::Stop(std::function<void(bool)> then) {
     m_relaunch->Stop();
-    m_settled->Stop();
+    EndBoot();
     if (Stopping()) {
         // Both callers hear of the end.
         std::function<void(bool)> first = std::move(m_afterStop);

@@ -1,7 +1,7 @@
 // One application-server instance on its port: its process, its launches,
-// the backoff of its relaunches, its settling, its output, its last answer
-// to the watchdog and its polite stop. While the servers are supervised it
-// relaunches itself after an end; it tells the supervisor what changed.
+// the backoff of its relaunches, its boot (asked until it first answers),
+// its output, its last answer to the watchdog and its polite stop. While the servers are supervised
+// it relaunches itself after an end; it tells the supervisor what changed.
 #pragma once
 
 #include "platform/Platform.h"
@@ -25,9 +25,13 @@ public:
     int Port() const { return 3000 + m_index; }
     const platform::ProcessId& Process() const { return m_process; }
     bool Running() const;
-    // Launched within its settling time: not judged yet.
-    bool Settling() const;
-    // Counted as up: running, settled, and not found silent since its launch.
+    // Running and not yet answered since its launch, within its boot limit:
+    // asked often, judged by nobody.
+    bool Booting() const;
+    // How long the boot under way has lasted.
+    long long BootingForMs() const;
+    // Counted as up: running, answered since its launch, and not found
+    // silent by the watchdog since.
     bool Up() const;
     const wxDateTime& LaunchedAt() const { return m_launchedAt; }
     int Relaunches() const { return m_relaunches; }
@@ -67,6 +71,12 @@ private:
     void RelaunchNow();
     void OnStopAlarm();
     void StopDone();
+    void AskBooting();
+    void OnBootAnswer(const platform::ProcessId& process, bool answered);
+    // Not answered within the boot limit: said, stopped, and launched again
+    // after its backoff.
+    void BootLimitPassed();
+    void EndBoot();
 
     Supervisor& m_supervisor;
     Host& m_host;
@@ -74,16 +84,19 @@ private:
     OutputLog m_log;
 
     platform::ProcessId m_process;
-    long long m_launchedAtMs = 0; // steady clock; 0: nothing settling
+    long long m_launchedAtMs = 0; // steady clock
     wxDateTime m_launchedAt;
     int m_backoffMs = 0;
     int m_relaunches = 0;
     bool m_supervised = false;
     Supervisor::Answer m_lastAnswer = Supervisor::Answer::NotAsked;
     bool m_silent = false; // the current process did not answer the watchdog
+    bool m_booting = false;
+    bool m_answered = false; // the current process has answered once
     long m_namedHolder = 0;
     std::unique_ptr<Alarm> m_relaunch;
-    std::unique_ptr<Alarm> m_settled;
+    std::unique_ptr<Alarm> m_bootAlarm;
+    std::shared_ptr<void> m_bootQuestion;
 
     // The stop under way: the grace, then the kill, then the kill wait.
     enum class StopPhase { Grace, KillWait };

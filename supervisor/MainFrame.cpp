@@ -37,13 +37,16 @@ const char* const statusTexts[] = {
     "Shutdown Orvand-Protocol server... ",
     "Dump waits for the current work...",
     "Load waits for the current work...",
+    "Restart waits for the current work...",
     "Wait, statistics generating...",
 };
 
 // Everything the progress line shows, with the widest values it takes.
 std::vector<wxString> WidestProgressTexts() {
-    std::vector<wxString> texts = {wxString::Format(
-        wxGetTranslation("launch %d of %d"), MainFrame::instanceCount, MainFrame::instanceCount)};
+    std::vector<wxString> texts;
+    for (const char* step : {"launch %d of %d", "restart %d of %d"})
+        texts.push_back(wxString::Format(wxGetTranslation(step), MainFrame::instanceCount,
+                                         MainFrame::instanceCount));
     for (double size : {999.9e3, 999.9e6, 999.9e9, 999.9e12}) {
         const wxString human = wxFileName::GetHumanReadableSize(
             wxULongLong(static_cast<unsigned long long>(size)), "0", 1, wxSIZE_CONV_SI);
@@ -189,7 +192,7 @@ void MainFrame::SizeStatusLines() {
     std::vector<wxString> status;
     for (const char* text : statusTexts)
         status.push_back(wxGetTranslation(text));
-    status.push_back(wxString::Format(wxGetTranslation("%d of %d server instances running"),
+    status.push_back(wxString::Format(wxGetTranslation("%d of %d server instances answering"),
                                       instanceCount - 1, instanceCount));
     // The statistics job's activity carries its age.
     status.push_back(wxGetTranslation("Wait, statistics generating...") + " 88:88:88");
@@ -198,6 +201,8 @@ void MainFrame::SizeStatusLines() {
                                       m_progressText->GetCharHeight()));
 }
 
+// Each line is kept whole: the toolkit wraps a long tooltip at its spaces,
+// and a line broken before its last word reads as two.
 wxString MainFrame::InstancesTip() {
     const Supervisor& supervisor = *m_supervisor;
     wxString tip;
@@ -205,18 +210,26 @@ wxString MainFrame::InstancesTip() {
         const int port = supervisor.InstancePort(i);
         const int relaunches = supervisor.InstanceRelaunches(i);
         const wxString answer = AnswerText(supervisor.LastAnswer(i));
-        if (i > 0)
-            tip += "\n";
-        if (supervisor.InstanceRunning(i))
-            tip += wxString::Format(
+        wxString line;
+        if (supervisor.InstanceBootingForMs(i) > 0)
+            line = wxString::Format(
+                wxGetTranslation("Port %d: process %ld, booting for %d s, relaunches: %d"), port,
+                supervisor.InstanceProcess(i).pid,
+                static_cast<int>(supervisor.InstanceBootingForMs(i) / 1000), relaunches);
+        else if (supervisor.InstanceRunning(i))
+            line = wxString::Format(
                 wxGetTranslation("Port %d: process %ld, running since %s, relaunches: %d, "
                                  "watchdog: %s"),
                 port, supervisor.InstanceProcess(i).pid,
                 supervisor.InstanceLaunchedAt(i).Format("%H:%M:%S"), relaunches, answer);
         else
-            tip += wxString::Format(
+            line = wxString::Format(
                 wxGetTranslation("Port %d: not running, relaunches: %d, watchdog: %s"), port,
                 relaunches, answer);
+        line.Replace(" ", wxString(wxUniChar(0x00A0)));
+        if (i > 0)
+            tip += "\n";
+        tip += line;
     }
     return tip;
 }
@@ -423,6 +436,10 @@ void MainFrame::OnStop(wxCommandEvent&) {
     m_supervisor->Stop();
 }
 
+void MainFrame::OnRestart(wxCommandEvent&) {
+    m_supervisor->Restart();
+}
+
 void MainFrame::OnStartBrowser(wxCommandEvent&) {
     m_supervisor->OpenBrowser();
 }
@@ -480,6 +497,10 @@ void MainFrame::OnUpdateStop(wxUpdateUIEvent& event) {
     event.Enable(m_supervisor && m_supervisor->CanStop());
 }
 
+void MainFrame::OnUpdateRestart(wxUpdateUIEvent& event) {
+    event.Enable(m_supervisor && m_supervisor->CanRestart());
+}
+
 void MainFrame::OnUpdateMaintenance(wxUpdateUIEvent& event) {
     event.Enable(m_supervisor && m_supervisor->CanMaintain());
 }
@@ -501,6 +522,7 @@ void MainFrame::OnUpdateCancelWork(wxUpdateUIEvent& event) {
 wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
     EVT_BUTTON(XRCID("ID_START"), MainFrame::OnStart)
     EVT_BUTTON(XRCID("ID_STOP"), MainFrame::OnStop)
+    EVT_BUTTON(XRCID("ID_RESTART"), MainFrame::OnRestart)
     EVT_BUTTON(XRCID("ID_START_BROWSER"), MainFrame::OnStartBrowser)
     EVT_BUTTON(XRCID("ID_LOAD_DUMP"), MainFrame::OnLoadDump)
     EVT_BUTTON(XRCID("ID_MAKE_DUMP"), MainFrame::OnMakeDump)
@@ -509,6 +531,7 @@ wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
     EVT_BUTTON(XRCID("ID_SET_PERIOD"), MainFrame::OnSetPeriod)
     EVT_UPDATE_UI(XRCID("ID_START"), MainFrame::OnUpdateStart)
     EVT_UPDATE_UI(XRCID("ID_STOP"), MainFrame::OnUpdateStop)
+    EVT_UPDATE_UI(XRCID("ID_RESTART"), MainFrame::OnUpdateRestart)
     EVT_UPDATE_UI(XRCID("ID_LOAD_DUMP"), MainFrame::OnUpdateMaintenance)
     EVT_UPDATE_UI(XRCID("ID_MAKE_DUMP"), MainFrame::OnUpdateMaintenance)
     EVT_UPDATE_UI(XRCID("ID_GENERATE"), MainFrame::OnUpdateMaintenance)

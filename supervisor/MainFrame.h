@@ -54,6 +54,7 @@ private:
 
     void OnStart(wxCommandEvent& event);
     void OnStop(wxCommandEvent& event);
+    void OnRestart(wxCommandEvent& event);
     void OnStartBrowser(wxCommandEvent& event);
     void OnLoadDump(wxCommandEvent& event);
     void OnMakeDump(wxCommandEvent& event);
@@ -62,6 +63,7 @@ private:
     void OnClose(wxCloseEvent& event);
     void OnUpdateStart(wxUpdateUIEvent& event);
     void OnUpdateStop(wxUpdateUIEvent& event);
+    void OnUpdateRestart(wxUpdateUIEvent& event);
     void OnUpdateMaintenance(wxUpdateUIEvent& event);
     void OnUpdateBrowser(wxUpdateUIEvent& event);
     void OnCancelWork(wxCommandEvent& event);

@@ -1,11 +1,13 @@
 // The operations' common machinery, the stop and the start-up sequence.
 #include "supervisor/Operation.h"
 
+#include "app/AppSettings.h"
 #include "supervisor/Host.h"
 #include "supervisor/Instance.h"
 #include "supervisor/Watchdog.h"
 
 #include <wx/intl.h>
+#include <wx/msgdlg.h>
 
 #include <algorithm>
 
@@ -128,6 +130,106 @@ void StopOperation::Begin() {
     });
 }
 
+// ---- Restart ---------------------------------------------------------------------
+
+RestartOperation::RestartOperation(Supervisor& supervisor) : Operation(supervisor) {}
+
+wxString RestartOperation::WaitingText() const {
+    return wxGetTranslation("Restart waits for the current work...");
+}
+
+void RestartOperation::Begin() {
+    m_waitSinceMs = m_host.SteadyMs();
+    Check();
+}
+
+void RestartOperation::Drop() {
+    Operation::Drop();
+    m_view.ShowProgress(wxString());
+}
+
+void RestartOperation::InstanceAnswered(int) {
+    if (!m_stopping)
+        Check();
+}
+
+void RestartOperation::Check() {
+    // Supervision ended under it (the watchdog gave up): nothing to keep served.
+    if (!m_supervisor.Supervising()) {
+        m_view.ShowProgress(wxString());
+        End();
+        return;
+    }
+    // The one restarted last is looked at first: it is the likeliest to be late.
+    int late = -1;
+    for (int k = 0; k < Supervisor::instanceCount && late < 0; ++k) {
+        const int index = (m_index + Supervisor::instanceCount - 1 + k) % Supervisor::instanceCount;
+        if (index != m_index && !m_supervisor.GetInstance(index).Up())
+            late = index;
+    }
+    if (late < 0) {
+        if (m_index == Supervisor::instanceCount)
+            Complete();
+        else
+            RestartInstance();
+        return;
+    }
+    if (m_host.SteadyMs() - m_waitSinceMs >= appSettings.bootLimitSeconds * 1000LL) {
+        Fail(late);
+        return;
+    }
+    After(m_host.timings.bootProbePeriodMs, [this] { Check(); });
+}
+
+void RestartOperation::RestartInstance() {
+    m_stopping = true;
+    m_view.ShowProgress(wxString::Format(wxGetTranslation("restart %d of %d"), m_index + 1,
+                                         Supervisor::instanceCount));
+    Instance& instance = m_supervisor.GetInstance(m_index);
+    std::weak_ptr<int> token = Token();
+    instance.Stop([this, token, &instance](bool) {
+        if (token.expired())
+            return;
+        m_stopping = false;
+        // One that cannot be launched now waits its backoff, as after any end.
+        if (!instance.Running() && !instance.Launch(false))
+            instance.Supervise(m_supervisor.Supervising());
+        ++m_index;
+        m_waitSinceMs = m_host.SteadyMs();
+        m_supervisor.ShowServersStatus();
+        Check();
+    });
+}
+
+void RestartOperation::Complete() {
+    m_supervisor.Report(
+        {Event::Kind::RestartComplete, "restart complete: 4 of 4 server instances answering"});
+    m_view.ShowProgress(wxString());
+    m_supervisor.ShowServersStatus();
+    End();
+}
+
+void RestartOperation::Fail(int index) {
+    Instance& instance = m_supervisor.GetInstance(index);
+    Event stopped{Event::Kind::RestartStopped,
+                  wxString::Format("restart stopped: server on port %d did not answer within %d s; "
+                                   "the others keep running",
+                                   instance.Port(), appSettings.bootLimitSeconds)};
+    stopped.port = instance.Port();
+    stopped.pid = instance.Process().pid;
+    stopped.output = instance.Output();
+    m_supervisor.Report(stopped);
+    m_view.ShowProgress(wxString());
+    m_supervisor.ShowServersStatus();
+    m_view.ShowMessage(
+        wxString::Format(wxGetTranslation("The restart stopped: the server instance on port %d did "
+                                          "not answer within %d s. The other instances keep "
+                                          "running."),
+                         instance.Port(), appSettings.bootLimitSeconds),
+        wxOK | wxICON_WARNING | wxCENTRE);
+    End();
+}
+
 // ---- Start-up ----------------------------------------------------------------
 
 StartupOperation::StartupOperation(Supervisor& supervisor, Kind kind)
@@ -169,11 +271,12 @@ void StartupOperation::StartServers() {
     for (int i = 0; i < Supervisor::instanceCount; ++i)
         m_supervisor.GetInstance(i).ResetBackoff();
     m_supervisor.ClearInstanceReason();
+    if (m_kind == Kind::FirstOfManager)
+        m_supervisor.OpenBrowserWhenAnswering();
     LaunchStep(0);
 }
 
-// Each launch is given its settling time before the next; the browser opens
-// once two instances run.
+// Each launch is given the launch pause before the next.
 void StartupOperation::LaunchStep(int index) {
     if (index == Supervisor::instanceCount) {
         Judge();
@@ -182,16 +285,7 @@ void StartupOperation::LaunchStep(int index) {
     m_view.ShowProgress(wxString::Format(wxGetTranslation("launch %d of %d"), index + 1,
                                          Supervisor::instanceCount));
     const bool launched = m_supervisor.GetInstance(index).Launch(false);
-    std::function<void()> next = [this, index] {
-        if (index == 1 && m_kind == Kind::FirstOfManager) {
-            After(m_host.timings.browserDelayMs, [this] {
-                m_supervisor.OpenBrowser();
-                LaunchStep(2);
-            });
-        } else {
-            LaunchStep(index + 1);
-        }
-    };
+    std::function<void()> next = [this, index] { LaunchStep(index + 1); };
     if (launched)
         After(m_host.timings.launchSettleMs, next);
     else
@@ -220,11 +314,10 @@ void StartupOperation::Judge() {
             m_supervisor.Report(
                 {Event::Kind::StartupIncomplete,
                  "start-up incomplete: " + running + " (not running: " + down + ")"});
-        m_view.ShowStatus(wxGetTranslation("Orvand-Protocol server run"));
-        m_view.ShowLamp(SupervisorView::Lamp::Run);
     }
     m_supervisor.BeginSupervision();
-    if (dead != 0 && dead != count)
+    // Green once all four answer, not before.
+    if (dead != count)
         m_supervisor.ShowServersStatus();
     End();
 }

@@ -1,5 +1,5 @@
 // One piece of work of the operations lane: the start-up sequence, a stop,
-// a dump, a load or the statistics job. The supervisor runs one at a time
+// a restart, a dump, a load or the statistics job. The supervisor runs one at a time
 // and keeps the others waiting; each owns its sequence from Begin until it
 // says it has ended, and can be cancelled on the way.
 #pragma once
@@ -32,6 +32,8 @@ public:
     virtual wxString WaitingText() const { return wxString(); }
     // The servers are meant to run while it runs, whatever they did before.
     virtual bool ServersMeantToRun(bool before) const { return before; }
+    // An instance answered for the first time since its launch.
+    virtual void InstanceAnswered(int) {}
     // The command it runs now; unset when none.
     const platform::ProcessId& Command() const { return m_command; }
     bool Begun() const { return m_begun; }
@@ -87,6 +89,34 @@ private:
     const Purpose m_purpose;
     const bool m_serversMeantToRun;
     std::function<void()> m_then;
+};
+
+// The instances are restarted one at a time, each with its polite stop,
+// and only while the other three answer: the front web server keeps
+// balancing over three of them throughout. An instance that does not answer
+// again within the boot limit ends the restart there; the others keep
+// running. Supervision goes on beside it.
+class RestartOperation : public Operation {
+public:
+    explicit RestartOperation(Supervisor& supervisor);
+    void Begin() override;
+    void Drop() override;
+    Supervisor::State State() const override { return Supervisor::State::Restarting; }
+    wxString WaitingText() const override;
+    void InstanceAnswered(int) override;
+
+private:
+    // Waits until every instance but the one about to go answers, then
+    // restarts it; after the last, waits for all four.
+    void Step();
+    void Check();
+    void RestartInstance();
+    void Complete();
+    void Fail(int index);
+
+    int m_index = 0; // the instance restarted next (4: none left)
+    long long m_waitSinceMs = 0;
+    bool m_stopping = false;
 };
 
 // The checks, the removal of the application's logs and the launches one

@@ -109,6 +109,8 @@ void Supervisor::ClearInstanceReason() {
     m_view.ShowReason(wxString());
 }
 
+// Green only while all four answer; amber while one boots or the watchdog
+// still tries to bring one back.
 void Supervisor::ShowServersStatus() {
     if (!m_supervising)
         return;
@@ -122,11 +124,30 @@ void Supervisor::ShowServersStatus() {
         m_view.ShowLamp(SupervisorView::Lamp::Run);
         return;
     }
-    m_view.ShowStatus(
-        wxString::Format(wxGetTranslation("%d of %d server instances running"), up, instanceCount));
+    m_view.ShowStatus(wxString::Format(wxGetTranslation("%d of %d server instances answering"), up,
+                                       instanceCount));
     m_view.ShowReason(m_instanceReason);
-    // Amber while the watchdog still tries to bring one back.
-    m_view.ShowLamp(up == 0 ? SupervisorView::Lamp::Starting : SupervisorView::Lamp::Run);
+    m_view.ShowLamp(SupervisorView::Lamp::Starting);
+}
+
+void Supervisor::InstanceAnswered(int index) {
+    ShowServersStatus();
+    if (m_browserAtFirstAnswer) {
+        m_browserAtFirstAnswer = false;
+        OpenBrowser();
+    }
+    if (m_current)
+        m_current->InstanceAnswered(index);
+    m_view.StateChanged();
+}
+
+void Supervisor::InstanceBootFailed(int) {
+    // The page says what the failure is; the window and error.log say it too.
+    if (m_browserAtFirstAnswer) {
+        m_browserAtFirstAnswer = false;
+        OpenBrowser();
+    }
+    ShowServersStatus();
 }
 
 void Supervisor::ShowNotRunning() {
@@ -147,6 +168,7 @@ void Supervisor::BeginSupervision() {
 
 void Supervisor::EndSupervision() {
     m_supervising = false;
+    m_browserAtFirstAnswer = false;
     m_watchdog->Disarm();
     for (auto& instance : m_instances)
         instance->Supervise(false);
@@ -233,6 +255,7 @@ void Supervisor::DropQueuedServerWork() {
     for (auto queued = m_queue.begin(); queued != m_queue.end();) {
         const auto* stop = dynamic_cast<StopOperation*>(queued->get());
         const bool serverWork = dynamic_cast<StartupOperation*>(queued->get()) ||
+                                dynamic_cast<RestartOperation*>(queued->get()) ||
                                 (stop && stop->GetPurpose() == StopOperation::Purpose::ForLoad);
         queued = serverWork ? m_queue.erase(queued) : std::next(queued);
     }
@@ -289,6 +312,10 @@ Supervisor::Answer Supervisor::LastAnswer(int index) const {
     return m_instances[index]->LastAnswer();
 }
 
+long long Supervisor::InstanceBootingForMs(int index) const {
+    return m_instances[index]->BootingForMs();
+}
+
 const wxString& Supervisor::InstanceLogPath(int index) const {
     return m_instances[index]->Log().Path();
 }
@@ -318,6 +345,12 @@ bool Supervisor::CanStop() const {
         if (instance->Running())
             return true;
     return false;
+}
+
+// While the servers are supervised; behind work under way it waits.
+bool Supervisor::CanRestart() const {
+    return !m_closing && !m_stop && m_supervising && ServersMeantToRun() &&
+           !Current<RestartOperation>() && !Queued<RestartOperation>();
 }
 
 bool Supervisor::CanMaintain() const {
@@ -375,7 +408,7 @@ void Supervisor::Stop() {
         return;
     }
     const bool meantToRun = ServersMeantToRun();
-    if (Current<StartupOperation>()) {
+    if (Current<StartupOperation>() || Current<RestartOperation>()) {
         m_current->Drop();
         m_finished.push_back(std::move(m_current));
     }
@@ -389,6 +422,13 @@ void Supervisor::Stop() {
         return;
     }
     Submit(std::move(stop), true);
+}
+
+void Supervisor::Restart() {
+    if (!CanRestart())
+        return;
+    Report({Event::Kind::RestartBegun, "servers restarted by the operator, one at a time"});
+    Submit(std::make_unique<RestartOperation>(*this));
 }
 
 void Supervisor::GenerateStatistics() {

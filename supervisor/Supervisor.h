@@ -1,7 +1,7 @@
 // The supervision of the stack, apart from any window. Two lanes: the
 // instances and the watchdog look after the servers whenever they are meant
-// to run (Instance, Watchdog); the operations (start-up, stop, dump, load,
-// statistics) run one at a time beside them, each an object of its own
+// to run (Instance, Watchdog); the operations (start-up, stop, restart,
+// dump, load, statistics) run one at a time beside them, each an object of its own
 // (Operation). The supervisor keeps the lanes, the queue of operations and
 // what the window is told. Alarms, process ends, probe answers and the
 // operator's requests drive it; it never waits.
@@ -66,6 +66,7 @@ public:
         Running,    // watchdog armed, no operation under way
         Ticking,    // a watchdog tick is under way, no operation
         Stopping,   // instances being ended
+        Restarting, // the instances, one at a time, while the others serve
         Dumping,
         Restoring,
         GeneratingStatistics,
@@ -88,6 +89,10 @@ public:
     // statistics job.
     void Start();
     void Stop();
+    // Restarts the running instances one at a time, each only once the
+    // others answer, so that the application stays served; waits behind
+    // work under way.
+    void Restart();
     void OpenBrowser();
     void GenerateStatistics();
     // The path as the operator chose it; ".sql" is added when it has no
@@ -112,6 +117,7 @@ public:
 
     bool CanStart() const;
     bool CanStop() const;
+    bool CanRestart() const;
     bool CanMaintain() const; // dump, restore, statistics
     bool CanOpenBrowser() const;
     // A load runs: ending now leaves the database partly loaded.
@@ -139,6 +145,8 @@ public:
     int InstanceRelaunches(int index) const;
     // The latest watchdog tick's answer; an instance found gone is not asked.
     Answer LastAnswer(int index) const;
+    // How long the instance has been booting (launched, not answered yet); 0: it does not.
+    long long InstanceBootingForMs(int index) const;
     // The environment every child of the stack gets over the manager's own.
     std::map<wxString, wxString> ChildEnvironment() const;
     // The folder of the stack below the root, or the root itself when the
@@ -179,8 +187,16 @@ public:
     bool Supervising() const { return m_supervising; }
     // Asks every instance to end, each with its grace, then runs then.
     void StopInstances(std::function<void()> then);
-    // The count of the instances up, and why one is not, while the servers' lane runs.
+    // The count of the instances answering, and why one is not, while the
+    // servers' lane runs.
     void ShowServersStatus();
+    // An instance answered for the first time since its launch, or did not
+    // within its boot limit.
+    void InstanceAnswered(int index);
+    void InstanceBootFailed(int index);
+    // The browser opens once the first instance answers (a freshly opened
+    // window's start-up), or once one has not within its boot limit.
+    void OpenBrowserWhenAnswering() { m_browserAtFirstAnswer = true; }
     void ShowNotRunning();
     // The activity shown: what waits, else the work under way.
     void SetActivity(const wxString& text);
@@ -206,7 +222,7 @@ private:
     bool Closing() const { return m_closing; }
     bool CheckStatisticsDue() const;
     void DropAllWork();
-    // Drops the queued start-ups and stops made for a load.
+    // Drops the queued start-ups, restarts and stops made for a load.
     void DropQueuedServerWork();
     template <class Kind> Kind* Current() const;
     template <class Kind> bool Queued() const;
@@ -231,6 +247,7 @@ private:
     std::vector<std::unique_ptr<Operation>> m_finished;
     // The servers come back after the load that waits.
     bool m_restartAfterRestore = false;
+    bool m_browserAtFirstAnswer = false;
 
     wxDateTime m_statisticsMark;
     wxString m_activity;

@@ -70,21 +70,24 @@ void Watchdog::RunTick() {
     });
 }
 
-// Instances that are gone need no question. One launched within its settling
-// time is not judged yet: it counts as answering. The others are asked all
-// at once.
+// Instances that are gone need no question. One that boots, or is being
+// stopped, is not judged by a tick: it counts as answering. The others are
+// asked all at once.
 void Watchdog::AskInstances() {
     std::vector<std::string> urls;
     std::vector<int> asked;
-    std::vector<bool> settling(Supervisor::instanceCount, false);
+    std::vector<bool> unjudged(Supervisor::instanceCount, false);
     m_looked.assign(Supervisor::instanceCount, platform::ProcessId());
+    m_anyBooting = false;
     for (int i = 0; i < Supervisor::instanceCount; ++i) {
         Instance& instance = m_supervisor.GetInstance(i);
         m_looked[i] = instance.Process();
         if (!instance.Running())
             continue;
-        settling[i] = instance.Settling();
-        if (settling[i])
+        unjudged[i] = instance.Booting() || instance.Stopping();
+        // While one boots the stack may yet answer: no failed tick.
+        m_anyBooting = m_anyBooting || instance.Booting();
+        if (unjudged[i])
             continue;
         asked.push_back(i);
         urls.push_back(wxString::Format("http://localhost:%d/time?orvand=true", instance.Port())
@@ -94,12 +97,14 @@ void Watchdog::AskInstances() {
     const std::vector<platform::ProcessId> looked = m_looked;
     // Replacing the token cancels an earlier batch of this tick.
     m_probes = m_host.Probe(urls, m_host.timings.probeTimeoutSeconds,
-                            [this, tick, asked, settling, looked](std::vector<bool> answers) {
+                            [this, tick, asked, unjudged, looked](std::vector<bool> answers) {
                                 if (tick.expired())
                                     return;
-                                std::vector<bool> answered = settling;
+                                std::vector<bool> answered = unjudged;
+                                m_anyAnswered = false;
                                 for (size_t k = 0; k < asked.size() && k < answers.size(); ++k) {
                                     answered[asked[k]] = answers[k];
+                                    m_anyAnswered = m_anyAnswered || answers[k];
                                     m_supervisor.GetInstance(asked[k]).NoteAnswer(looked[asked[k]],
                                                                                   answers[k]);
                                 }
@@ -135,14 +140,16 @@ void Watchdog::Judge() {
 }
 
 // The instances that did not answer are replaced one after another, in
-// index order, each with its own settling time. One relaunched since it was
-// looked at is left to settle.
+// index order, with the launch pause between them. One relaunched since it
+// was looked at, or being stopped now, is left alone. The tick failed when
+// none answered and none was booting.
 void Watchdog::RepairStep(int index, std::vector<bool> answers, int failures) {
     while (index < Supervisor::instanceCount &&
-           (answers[index] || m_supervisor.GetInstance(index).Process() != m_looked[index]))
+           (answers[index] || m_supervisor.GetInstance(index).Process() != m_looked[index] ||
+            m_supervisor.GetInstance(index).Stopping()))
         ++index;
     if (index == Supervisor::instanceCount) {
-        if (failures == Supervisor::instanceCount)
+        if (!m_anyAnswered && !m_anyBooting)
             ++m_failedTicks;
         Finish();
         return;
@@ -155,8 +162,13 @@ void Watchdog::RepairStep(int index, std::vector<bool> answers, int failures) {
     instance.Stop([this, &instance, next, tick = std::weak_ptr<int>(m_tick)](bool) {
         if (tick.expired())
             return;
-        // Said while its replacement settles.
+        // Said while its replacement boots.
         m_supervisor.ShowServersStatus();
+        // Launched already by whoever else stopped it (the operator's restart).
+        if (instance.Running()) {
+            next();
+            return;
+        }
         if (instance.Launch(true)) {
             m_afterStep = next;
             m_stepAlarm->Start(std::max(m_host.timings.launchSettleMs, 0), false);

@@ -55,6 +55,8 @@ private:
     // The answers, by instance, once they are in; judged once the services
     // have been checked too.
     std::optional<std::vector<bool>> m_answers;
+    bool m_anyAnswered = false;
+    bool m_anyBooting = false;
     bool m_servicesChecked = false;
     bool m_givingUp = false;
     std::shared_ptr<int> m_tick; // replaced for every tick and every drop

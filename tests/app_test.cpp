@@ -63,6 +63,7 @@ TEST(App, FirstRunWritesEveryKeyButThePasswordInOrder) {
                   "statistics_command=ruby script/runner PointEventByHour.calc_statistics\n"
                   "period_generate=1\n"
                   "statistics_limit_minutes=60\n"
+                  "boot_limit_seconds=120\n"
                   "output_log_limit_mb=4\n"
                   "[browser]\ncommand=firefox localhost\n",
               ReadFile(tree.Ini()));
@@ -79,6 +80,7 @@ TEST(App, ExistingFileKeepsOrderPasswordAndExpandsReferences) {
               "command=ruby script/server mongrel -e production\n"
               "statistics_command=ruby script/runner PointEventByHour.calc_statistics\n"
               "statistics_limit_minutes=60\n"
+              "boot_limit_seconds=120\n"
               "output_log_limit_mb=4\n"
               "[app]\npasswordDB=hand-written secret\nuserDB=ov\nroot-path=" +
                   root + "\npathDB=" + root +
@@ -106,7 +108,11 @@ TEST(App, NumbersAreParsedFromTheirLeadingDigitsAndKeptInRange) {
                  {"output_log_limit_mb", "abc", "4"},
                  {"output_log_limit_mb", "16MB", "16"},
                  {"output_log_limit_mb", "0", "1"},
-                 {"output_log_limit_mb", "5000", "1024"}};
+                 {"output_log_limit_mb", "5000", "1024"},
+                 {"boot_limit_seconds", "", "120"},
+                 {"boot_limit_seconds", "90s", "90"},
+                 {"boot_limit_seconds", "0", "1"},
+                 {"boot_limit_seconds", "99999", "3600"}};
     for (const auto& c : cases) {
         BareTree tree;
         WriteFile(tree.Ini(), wxString("[server]\n") + c.key + "=" + c.stored + "\n");

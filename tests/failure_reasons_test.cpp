@@ -111,7 +111,7 @@ TEST_F(ReasonsTest, AnInstanceThatEndsEarlySaysWhyInTheJournalAndTheWindow) {
     EXPECT_TRUE(host.children[1].options.outputSink);
     host.Advance(700);
     host.Exit(ChildOf(1), 1);
-    host.Advance(3 * t.launchSettleMs + t.browserDelayMs);
+    host.Advance(3 * t.launchSettleMs);
     ASSERT_EQ(S().GetState(), State::Running);
 
     const Event* ended = LastOf(host.journal, Event::Kind::InstanceEnded, 3001);
@@ -159,7 +159,7 @@ TEST_F(ReasonsTest, AnInstanceThatEndsEarlySaysWhyInTheJournalAndTheWindow) {
 
 TEST_F(ReasonsTest, StatusCountsWhatRunsAndAnswersAndTheLampIsNotGreenWhenNoneDoes) {
     S().Begin();
-    host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs + t.browserDelayMs);
+    host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs);
     ASSERT_EQ(view.status, "Orvand-Protocol server run");
 
     struct Step {
@@ -219,7 +219,7 @@ TEST_F(ReasonsTest, StatusCountsWhatRunsAndAnswersAndTheLampIsNotGreenWhenNoneDo
 TEST_F(ReasonsTest, WithLogTheOutputGoesWhereItWentAndNoFileIsMade) {
     appSettings.logMode = true;
     S().Begin();
-    host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs + t.browserDelayMs);
+    host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs);
     ASSERT_EQ(host.AliveInstances(), 4);
     for (const FakeHost::Child& child : host.children)
         EXPECT_FALSE(child.options.outputSink) << child.argv[0];

@@ -92,7 +92,7 @@ TEST(Journal, EveryKindOfEventWithItsPriorityAndFields) {
 
     // Window opened: checks, start-up, all four up.
     supervisor.Begin();
-    host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs + t.browserDelayMs);
+    host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs);
     host.services.clear();
     // A tick: the second instance does not answer and is replaced.
     const long pid3001 = supervisor.InstanceProcess(1).pid;

@@ -75,8 +75,7 @@ struct FakeHostFrame : public FakeHost {
         frame = new MainFrame(wxTheApp);
         frame->Show();
         Pump(200); // laid out on the screen, as long before any dump
-        Advance(timings.logRemovalPauseMs + timings.startupDelayMs + 4 * timings.launchSettleMs +
-                timings.browserDelayMs);
+        Advance(timings.logRemovalPauseMs + timings.startupDelayMs + 4 * timings.launchSettleMs);
     }
     ~FakeHostFrame() override {
         // The window's supervisor uses this host until it goes.

@@ -63,7 +63,7 @@ TEST(Notifications, OnlyFailuresTheOperatorMustActOnReachTheDesktop) {
     // Routine: a service restarted, the start-up, a dump, instances that do
     // not answer replaced, tick after tick until just before giving up.
     supervisor.Begin();
-    host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs + t.browserDelayMs);
+    host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs);
     supervisor.Dump(out / "a.sql");
     host.Exit(host.LastChild("mysqldump"), 0);
     host.Flush();

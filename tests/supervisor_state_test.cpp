@@ -88,8 +88,7 @@ protected:
     // Window opened, checks made, all four launched and judged.
     void BringUp() {
         S().Begin();
-        host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs +
-                     t.browserDelayMs);
+        host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs);
         ASSERT_EQ(Now(), State::Running);
         ASSERT_EQ(host.AliveInstances(), 4);
     }
@@ -269,7 +268,11 @@ INSTANTIATE_TEST_SUITE_P(Table, EveryStateAndEvent,
                          ::testing::Combine(::testing::Range(0, int(std::size(table))),
                                             ::testing::Range(0, 10)));
 
-TEST_F(SupervisorTest, StartupKeepsItsTimingsWithoutHoldingTheLoop) {
+// The launches keep their pause; the browser waits for the first answer,
+// however long the instances boot; the lamp turns green once all four answer.
+TEST_F(SupervisorTest, StartupKeepsItsTimingsAndTheBrowserWaitsForTheFirstAnswer) {
+    bool answering = false;
+    host.answersWhileBooting = [&](int) { return answering; };
     S().Begin();
     host.Flush();
     const long long first = t.logRemovalPauseMs + t.startupDelayMs;
@@ -280,20 +283,28 @@ TEST_F(SupervisorTest, StartupKeepsItsTimingsWithoutHoldingTheLoop) {
     EXPECT_EQ(view.status, "Starting Orvand-Protocol server... ");
     host.Advance(t.launchSettleMs);
     EXPECT_EQ(host.children.size(), 2u); // second launch
-    host.Advance(t.launchSettleMs + t.browserDelayMs - 1);
+    host.Advance(t.launchSettleMs - 1);
     EXPECT_EQ(host.children.size(), 2u);
-    host.Advance(1); // the browser, then the third launch
-    ASSERT_EQ(host.children.size(), 4u);
-    EXPECT_TRUE(host.children[2].argv[0].EndsWith("mozilla/firefox"));
-    EXPECT_FALSE(host.children[2].options.endWithManager);
-    host.Advance(t.launchSettleMs);
-    EXPECT_EQ(host.children.size(), 5u);
-    EXPECT_EQ(Now(), State::StartingUp);
-    host.Advance(t.launchSettleMs);
+    host.Advance(1);
+    EXPECT_EQ(host.children.size(), 3u); // the third launch, no browser yet
+    host.Advance(2 * t.launchSettleMs);
+    EXPECT_EQ(host.children.size(), 4u);
     EXPECT_EQ(Now(), State::Running);
-    EXPECT_EQ(view.status, "Orvand-Protocol server run");
-    EXPECT_EQ(view.busy, "");
+    EXPECT_EQ(view.status, "0 of 4 server instances answering");
+    EXPECT_EQ(view.lamp, SupervisorView::Lamp::Starting);
+    EXPECT_EQ(host.LastChild("firefox"), -1);
     EXPECT_TRUE(S().WatchdogArmed());
+
+    answering = true;
+    host.Advance(t.bootProbePeriodMs);
+    ASSERT_EQ(host.children.size(), 5u);
+    EXPECT_TRUE(host.children[4].argv[0].EndsWith("mozilla/firefox"));
+    EXPECT_FALSE(host.children[4].options.endWithManager);
+    EXPECT_EQ(view.status, "Orvand-Protocol server run");
+    EXPECT_EQ(view.lamp, SupervisorView::Lamp::Run);
+    EXPECT_EQ(view.busy, "");
+    host.Advance(10 * t.bootProbePeriodMs);
+    EXPECT_EQ(host.children.size(), 5u) << "the browser opens once";
 }
 
 TEST_F(SupervisorTest, InstancesGetTheirDirectoryEnvironmentAndQuietOutput) {
@@ -531,7 +542,7 @@ TEST_F(SupervisorTest, ServiceChecksComeInOrderBeforeEachTick) {
     wxFileName::Rmdir(tree.dir / "apache/bin");
     host.serviceCalls.clear();
     view.events.clear();
-    host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs + t.browserDelayMs);
+    host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs);
     S().OnWatchdogAlarm();
     host.Flush();
     EXPECT_EQ(host.serviceCalls,
@@ -816,7 +827,7 @@ TEST_F(RelaunchTest, AForeignHolderOfThePortIsNamedOncePerHolder) {
 
 TEST_F(RelaunchTest, LongWorkShowsHowFarItHasGot) {
     S().Begin();
-    host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs + t.browserDelayMs);
+    host.Advance(t.logRemovalPauseMs + t.startupDelayMs + 4 * t.launchSettleMs);
     EXPECT_EQ(view.progress, (std::vector<wxString>{"launch 1 of 4", "launch 2 of 4",
                                                     "launch 3 of 4", "launch 4 of 4", ""}));
 
@@ -1067,8 +1078,8 @@ TEST(Timings, TheProgramRunsWithTheseWaits) {
     } rows[] = {
         {"window shown to first start-up", real.timings.startupDelayMs, 100},
         {"watchdog period", real.timings.watchdogPeriodMs, 300000},
-        {"settle after a launch", real.timings.launchSettleMs, 10000},
-        {"second launch to browser", real.timings.browserDelayMs, 1000},
+        {"pause between launches", real.timings.launchSettleMs, 10000},
+        {"between questions to a booting instance", real.timings.bootProbePeriodMs, 500},
         {"pause after log removal", real.timings.logRemovalPauseMs, 1000},
         {"grace before a kill", real.timings.stopGraceMs, 3000},
         {"kill wait", real.timings.killWaitMs, 500},

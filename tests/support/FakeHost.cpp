@@ -142,8 +142,8 @@ void FakeHost::Terminate(const platform::ProcessId& process) {
 
 bool FakeHost::TreeAlive(const platform::ProcessId& process) {
     const Child* child = Find(process);
-    return child && (child->alive ||
-                     (child->treeOutlivesTerminate && child->terminated && !child->killed));
+    return child &&
+           (child->alive || (child->treeOutlivesTerminate && child->terminated && !child->killed));
 }
 
 void FakeHost::Kill(const platform::ProcessId& process) {
@@ -188,6 +188,21 @@ std::shared_ptr<void> FakeHost::Probe(const std::vector<std::string>& urls, long
                                       std::function<void(std::vector<bool>)> done) {
     auto cancelled = std::make_shared<bool>(false);
     probes.push_back({urls, std::move(done), cancelled});
+    return std::shared_ptr<void>(nullptr, [cancelled](void*) { *cancelled = true; });
+}
+
+std::shared_ptr<void> FakeHost::ProbeBooting(const std::string& url, long,
+                                             std::function<void(bool)> done) {
+    ++bootQuestions;
+    const size_t colon = url.rfind(':');
+    const int port = colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
+    const bool answers = answersWhileBooting(port);
+    auto cancelled = std::make_shared<bool>(false);
+    // Answered later, as over the network.
+    Post([cancelled, done, answers] {
+        if (!*cancelled)
+            done(answers);
+    });
     return std::shared_ptr<void>(nullptr, [cancelled](void*) { *cancelled = true; });
 }
 

@@ -43,6 +43,10 @@ public:
     std::map<wxString, platform::ServiceState> services;
     std::vector<wxString> serviceCalls; // "query NAME", "restart NAME missing|stopped"
     bool spawnFails = false;
+    // Whether the instance on the port answers a question while it boots;
+    // asked anew each time. By default every one answers at once.
+    std::function<bool(int port)> answersWhileBooting = [](int) { return true; };
+    int bootQuestions = 0;
     // Called with every child as it starts, before the supervisor hears of it.
     std::function<void(const Child&)> onSpawn;
     std::vector<Event> journal;
@@ -85,6 +89,8 @@ public:
     std::unique_ptr<Alarm> MakeAlarm(std::function<void()> onRing) override;
     std::shared_ptr<void> Probe(const std::vector<std::string>& urls, long timeoutSeconds,
                                 std::function<void(std::vector<bool>)> done) override;
+    std::shared_ptr<void> ProbeBooting(const std::string& url, long timeoutSeconds,
+                                       std::function<void(bool)> done) override;
     platform::ServiceState QueryService(const wxString& name) override;
     void RestartService(const wxString& name, bool missing,
                         const wxString& stackDirectory) override;

@@ -176,7 +176,7 @@ TestHost::TestHost() : now(wxDateTime::Now()) {
     timings.startupDelayMs = 100;
     timings.watchdogPeriodMs = 3600 * 1000; // ticks are rung by the tests
     timings.launchSettleMs = 400;
-    timings.browserDelayMs = 10;
+    timings.bootProbePeriodMs = 50;
     timings.logRemovalPauseMs = 10;
     timings.stopPauseMs = 10;
     timings.closePauseMs = 10;

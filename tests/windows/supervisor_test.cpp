@@ -53,7 +53,6 @@ public:
         appSettings.browserCommand = "FirefoxPortable.exe localhost";
         host.timings.startupDelayMs = 10;
         host.timings.launchSettleMs = 300;
-        host.timings.browserDelayMs = 10;
         host.timings.logRemovalPauseMs = 10;
         host.timings.stopPauseMs = 10;
         host.timings.closePauseMs = 10;
