@@ -103,6 +103,8 @@ TEST_F(ReasonsTest, AnInstanceThatEndsEarlySaysWhyInTheJournalAndTheWindow) {
             Say(child, wxString("=> Booting\n") + refusal + "\n\n");
         }
     };
+    // The refused run never answers; its relaunch does.
+    host.answersWhileBooting = [&](int port) { return port != 3001 || host.children.size() > 4; };
     S().Begin();
     EXPECT_EQ(ReadFile(LogOf(3001)), "") << "emptied at the manager's start";
     host.Advance(t.logRemovalPauseMs + t.startupDelayMs + t.launchSettleMs);
@@ -125,14 +127,15 @@ TEST_F(ReasonsTest, AnInstanceThatEndsEarlySaysWhyInTheJournalAndTheWindow) {
     EXPECT_NE(std::find(fields.begin(), fields.end(),
                         std::make_pair(std::string("INSTANCE_OUTPUT"), wxString(refusal))),
               fields.end());
-    EXPECT_EQ(view.status, "3 of 4 server instances running");
+    EXPECT_EQ(view.status, "3 of 4 server instances answering");
     EXPECT_EQ(view.reason, wxString("3001: ") + refusal);
-    EXPECT_EQ(view.lamp, Lamp::Run);
+    EXPECT_EQ(view.lamp, Lamp::Starting);
 
     // Relaunched after its wait: the failure's line goes with it, and the
     // new run starts with nothing of its own to say.
     const long oldPid = S().InstanceProcess(1).pid;
-    host.Advance(t.relaunchFirstDelayMs);
+    for (int waited = 0; waited < t.relaunchFirstDelayMs && host.AliveInstances() < 4; waited += 10)
+        host.Advance(10);
     ASSERT_EQ(host.AliveInstances(), 4);
     const Event* failed = LastOf(host.journal, Event::Kind::InstanceFailed, 3001);
     ASSERT_TRUE(failed);
@@ -140,11 +143,11 @@ TEST_F(ReasonsTest, AnInstanceThatEndsEarlySaysWhyInTheJournalAndTheWindow) {
     EXPECT_EQ(failed->output, refusal);
     EXPECT_EQ(view.events,
               std::vector<wxString>{wxString::Format("%ld server failed terminate", oldPid)});
-    // The reason stays in sight while the new run settles, then the count
+    // The reason stays in sight while the new run boots, then the count
     // takes it in.
-    EXPECT_EQ(view.status, "3 of 4 server instances running");
+    EXPECT_EQ(view.status, "3 of 4 server instances answering");
     EXPECT_EQ(view.reason, wxString("3001: ") + refusal);
-    host.Advance(t.launchSettleMs);
+    host.Advance(t.bootProbePeriodMs);
     EXPECT_EQ(view.status, "Orvand-Protocol server run");
     EXPECT_EQ(view.reason, "");
 
@@ -165,18 +168,19 @@ TEST_F(ReasonsTest, StatusCountsWhatRunsAndAnswersAndTheLampIsNotGreenWhenNoneDo
     struct Step {
         const char* what;
         std::vector<bool> answers; // empty: no tick, instance 3 ends instead
-        const char* statusDuring;  // while a replacement settles; null: none
+        const char* statusDuring;  // while a replacement boots; null: none
         const char* statusAfter;
         Lamp lamp;
     } const steps[] = {
-        {"one ends between ticks", {}, nullptr, "3 of 4 server instances running", Lamp::Run},
+        {"one ends between ticks", {}, nullptr, "3 of 4 server instances answering",
+         Lamp::Starting},
         {"all answer", {true, true, true, true}, nullptr, "Orvand-Protocol server run", Lamp::Run},
         {"3002 hangs and is replaced",
          {true, true, false, true},
-         "3 of 4 server instances running",
+         "3 of 4 server instances answering",
          "Orvand-Protocol server run",
          Lamp::Run},
-        // All four replaced: counted again as they settle.
+        // All four replaced: counted again as they answer.
         {"none answers",
          {false, false, false, false},
          nullptr,

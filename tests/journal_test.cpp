@@ -27,7 +27,10 @@ using Entry = JournalSocket::Entry;
 // Virtual time and children, the real journal.
 class JournalHost : public FakeHost {
 public:
-    void Journal(const Event& event) override { Host::Journal(event); }
+    void Journal(const Event& event) override {
+        journal.push_back(event);
+        Host::Journal(event);
+    }
 };
 
 struct Expected {
@@ -55,6 +58,7 @@ const char loadFailed[] = "3d6eb5c1583b4b28aa2060a9b9c972a0";
 const char loadStopped[] = "8b1f3e6a2c7d4e59a0b4c6d2e1f7a395";
 const char instanceEnded[] = "272218766e204faab40e83e135017248";
 const char statisticsFailed[] = "eb1e6a1481924387983ad3809fca2fef";
+const char answering[] = "d20694f31bc748bc89e0977e146e55b6";
 
 void ExpectEntry(const Expected& expected, const Entry& entry) {
     SCOPED_TRACE(expected.message);
@@ -199,7 +203,24 @@ TEST(Journal, EveryKindOfEventWithItsPriorityAndFields) {
         {loadStopped, 4, "database load stopped by closing the manager", {}},
         {ended, 5, "manager ended", {}},
     };
-    const std::vector<Entry> entries = journal.WaitForEntries(expected.size());
+    // Each instance's first answer after a launch is told too: the first
+    // one here, the rest are counted.
+    std::vector<Entry> entries = journal.WaitForEntries(host.journal.size());
+    ASSERT_EQ(host.journal.size(), entries.size());
+    const auto firstAnswer = std::find_if(entries.begin(), entries.end(), [](const Entry& entry) {
+        return entry.at("MESSAGE_ID") == answering;
+    });
+    ASSERT_NE(firstAnswer, entries.end());
+    ExpectEntry({answering,
+                 6,
+                 "server on port 3000 answers 0.5 s after its launch",
+                 {{"INSTANCE_PORT", "3000"}, {"INSTANCE_PID", firstAnswer->at("INSTANCE_PID")}}},
+                *firstAnswer);
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const Entry& entry) {
+                                     return entry.at("MESSAGE_ID") == answering;
+                                 }),
+                  entries.end());
     ASSERT_EQ(expected.size(), entries.size());
     for (size_t i = 0; i < expected.size(); ++i)
         ExpectEntry(expected[i], entries[i]);

@@ -312,7 +312,7 @@ TEST(Language, EveryStatusTextIsShownWholeInEveryLanguage) {
                 check();
             }
             view.ShowStatus(
-                wxString::Format(wxGetTranslation("%d of %d server instances running"), 3, 4));
+                wxString::Format(wxGetTranslation("%d of %d server instances answering"), 3, 4));
             check();
             for (const char* activity : activities) {
                 view.ShowActivity(wxGetTranslation(activity));

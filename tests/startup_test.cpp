@@ -158,14 +158,14 @@ TEST(Startup, LaunchesFourServersAndOpensTheBrowserOnceAfterTheSecond) {
     EXPECT_EQ("Orvand-Protocol server run", StatusText(frame));
 }
 
-TEST(Startup, StatusShowsWhetherAnyInstanceProcessLives) {
+TEST(Startup, StatusCountsTheInstancesThatAnswer) {
     const struct {
         std::vector<int> exitingPorts;
         const char* status;
         const char* lamp;
     } cases[] = {{{3000, 3001, 3002, 3003}, "Starting Orvand-Protocol server failed", "stop"},
-                 {{3000, 3001, 3002}, "1 of 4 server instances running", "run"},
-                 {{3002}, "3 of 4 server instances running", "run"},
+                 {{3000, 3001, 3002}, "1 of 4 server instances answering", "starting"},
+                 {{3002}, "3 of 4 server instances answering", "starting"},
                  {{}, "Orvand-Protocol server run", "run"}};
     for (const auto& c : cases) {
         Stack stack;

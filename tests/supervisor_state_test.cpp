@@ -2,6 +2,7 @@
 // probes are the test's to move: every state crossed with every event, and
 // the interleavings that used to go wrong.
 #include "app/AppSettings.h"
+#include "supervisor/Instance.h"
 #include "support/FakeHost.h"
 #include "support/TestSupport.h"
 
@@ -13,6 +14,12 @@
 namespace {
 
 using State = Supervisor::State;
+
+// What an instance writes to its output.
+void Say(const FakeHost::Child& child, const wxString& text) {
+    const wxScopedCharBuffer bytes = text.utf8_str();
+    child.options.outputSink->Write(bytes.data(), bytes.length());
+}
 
 long CountOfText(const std::vector<wxString>& texts, const wxString& text) {
     return std::count(texts.begin(), texts.end(), text);
@@ -39,6 +46,8 @@ const char* Name(State state) {
         return "Ticking";
     case State::Stopping:
         return "Stopping";
+    case State::Restarting:
+        return "Restarting";
     case State::Dumping:
         return "Dumping";
     case State::Restoring:
@@ -722,9 +731,12 @@ TEST_P(UnlaunchableTest, ALaunchThatCannotBeMadeBacksOff) {
 INSTANTIATE_TEST_SUITE_P(Gone, UnlaunchableTest,
                          ::testing::Values("rails_app", "rails_app/server"));
 
-// A tick never judges an instance still settling after its relaunch.
-TEST_F(RelaunchTest, ATickLeavesInstancesInTheirSettlingTimeAlone) {
+// A tick never judges an instance booting after its relaunch, nor counts a
+// failed tick while all four boot (after a database outage, say).
+TEST_F(RelaunchTest, ATickLeavesBootingInstancesAlone) {
     BringUp();
+    bool answering = false;
+    host.answersWhileBooting = [&](int) { return answering; };
     host.Advance(t.watchdogPeriodMs - 3000);
     for (int i = 0; i < 4; ++i)
         host.Exit(ChildOf(i), 1);
@@ -744,6 +756,174 @@ TEST_F(RelaunchTest, ATickLeavesInstancesInTheirSettlingTimeAlone) {
     EXPECT_EQ(S().FailedTicks(), 0);
     EXPECT_EQ(Now(), State::Running);
     EXPECT_TRUE(S().WatchdogArmed());
+    EXPECT_EQ(view.status, "0 of 4 server instances answering");
+    answering = true;
+    host.Advance(t.bootProbePeriodMs);
+    EXPECT_EQ(view.status, "Orvand-Protocol server run");
+}
+
+// How long an instance boots decides nothing until the boot limit: one that
+// answers late is left alone by every tick, one that never answers is judged
+// at the limit as a tick would judge it, and its backoff grows.
+TEST_F(RelaunchTest, ABootIsJudgedByItsLimitAloneNotByTicks) {
+    BringUp();
+    const struct {
+        const char* what;
+        long long answersAfterMs; // -1: never
+    } cases[] = {{"answers after 25 s", 25000}, {"never answers", -1}};
+    for (const auto& boot : cases) {
+        SCOPED_TRACE(boot.what);
+        view.events.clear();
+        long long launchedAt = 0;
+        host.onSpawn = [&](const FakeHost::Child&) { launchedAt = host.nowMs; };
+        host.answersWhileBooting = [&](int port) {
+            return port != 3002 ||
+                   (boot.answersAfterMs >= 0 && host.nowMs - launchedAt >= boot.answersAfterMs);
+        };
+        host.Exit(ChildOf(2), 1);
+        host.Flush();
+        while (!S().GetInstance(2).Running())
+            host.Advance(10);
+        const platform::ProcessId booting = S().InstanceProcess(2);
+        Say(host.children[ChildOf(2)], "Waiting for the database...\n");
+        // A tick every 5 s while it boots: it is never asked, never replaced.
+        const long long limitMs = appSettings.bootLimitSeconds * 1000LL;
+        int ticks = 0;
+        for (long long at = 5000; at < limitMs; at += 5000) {
+            host.Advance(5000);
+            if (!S().GetInstance(2).Booting())
+                break;
+            ++ticks;
+            S().OnWatchdogAlarm();
+            host.Flush();
+            ASSERT_FALSE(host.probes.empty());
+            for (const std::string& url : host.probes.back().urls)
+                EXPECT_EQ(url.find(":3002/"), std::string::npos) << "asked while booting";
+            host.Answer(std::vector<bool>(host.probes.back().urls.size(), true));
+            host.Flush();
+            EXPECT_EQ(S().InstanceProcess(2), booting);
+        }
+        EXPECT_GE(ticks, 4);
+        EXPECT_EQ(S().FailedTicks(), 0);
+        host.Advance(limitMs - (host.nowMs - launchedAt) + t.bootProbePeriodMs);
+        if (boot.answersAfterMs >= 0) {
+            EXPECT_TRUE(S().GetInstance(2).Up());
+            EXPECT_EQ(S().InstanceProcess(2), booting);
+            EXPECT_EQ(view.status, "Orvand-Protocol server run");
+            continue;
+        }
+        const wxString late =
+            "server on port 3002 did not answer within 120 s: Waiting for the database...";
+        EXPECT_EQ(CountOfText(view.events, late), 1) << "error.log has its line";
+        const ::Event* judged = LastOf(host.journal, ::Event::Kind::InstanceBootLimit);
+        ASSERT_TRUE(judged);
+        EXPECT_EQ(judged->pid, booting.pid);
+        EXPECT_TRUE(std::count(host.stops.begin(), host.stops.end(),
+                               wxString::Format("terminate %ld", booting.pid)));
+        // Relaunched after its backoff, which doubles at the next such boot.
+        while (S().InstanceProcess(2) == booting)
+            host.Advance(10);
+        const int firstBackoff = S().RelaunchBackoffMs(2);
+        const platform::ProcessId second = S().InstanceProcess(2);
+        host.Advance(limitMs + t.bootProbePeriodMs);
+        while (S().InstanceProcess(2) == second)
+            host.Advance(10);
+        EXPECT_EQ(S().RelaunchBackoffMs(2), 2 * firstBackoff);
+        EXPECT_EQ(view.status, "3 of 4 server instances answering");
+        EXPECT_EQ(view.lamp, SupervisorView::Lamp::Starting);
+    }
+}
+
+// Restart replaces each instance in turn, only while the other three
+// answer, whatever their boot takes; one that does not come back ends it
+// there and the rest keep running.
+TEST_F(RelaunchTest, RestartKeepsThreeAnsweringAndStopsAtOneThatDoesNotComeBack) {
+    const struct {
+        const char* what;
+        int neverBack; // -1: none
+    } cases[] = {{"all come back", -1}, {"3002 does not", 2}};
+    for (const auto& restart : cases) {
+        SCOPED_TRACE(restart.what);
+        BringUp();
+        host.journal.clear();
+        view.events.clear();
+        view.messages.clear();
+        view.progress.clear();
+        std::vector<platform::ProcessId> before;
+        for (int i = 0; i < 4; ++i)
+            before.push_back(S().InstanceProcess(i));
+        // Each new run boots for 3 s; the one that never comes back never answers.
+        std::map<int, long long> launched;
+        host.onSpawn = [&](const FakeHost::Child& child) {
+            launched[std::stoi(child.argv.Last().ToStdString())] = host.nowMs;
+        };
+        host.answersWhileBooting = [&](int port) {
+            return port - 3000 != restart.neverBack && host.nowMs - launched[port] >= 3000;
+        };
+        ASSERT_TRUE(S().CanRestart());
+        S().Restart();
+        EXPECT_EQ(Now(), State::Restarting);
+        EXPECT_FALSE(S().CanRestart());
+        int fewest = 4;
+        for (long long ms = 0; ms < 200000 && Now() == State::Restarting; ms += 50) {
+            host.Advance(50);
+            int up = 0;
+            for (int i = 0; i < 4; ++i)
+                up += S().GetInstance(i).Up() ? 1 : 0;
+            fewest = std::min(fewest, up);
+        }
+        EXPECT_EQ(fewest, 3);
+        EXPECT_EQ(Now(), State::Running);
+        EXPECT_TRUE(S().WatchdogArmed());
+        EXPECT_EQ(S().InstanceRelaunches(0), 0) << "a restart is no failure";
+        if (restart.neverBack < 0) {
+            for (int i = 0; i < 4; ++i)
+                EXPECT_NE(S().InstanceProcess(i), before[i]) << i;
+            EXPECT_EQ(view.progress, (std::vector<wxString>{"restart 1 of 4", "restart 2 of 4",
+                                                            "restart 3 of 4", "restart 4 of 4",
+                                                            ""}));
+            EXPECT_TRUE(LastOf(host.journal, ::Event::Kind::RestartComplete));
+            EXPECT_EQ(view.status, "Orvand-Protocol server run");
+            EXPECT_TRUE(view.messages.empty());
+        } else {
+            EXPECT_NE(S().InstanceProcess(1), before[1]);
+            EXPECT_EQ(S().InstanceProcess(3), before[3]) << "the restart stopped before it";
+            EXPECT_EQ(CountOfText(view.events, "restart stopped: server on port 3002 did not "
+                                               "answer within 120 s; the others keep running"),
+                      1);
+            EXPECT_EQ(view.messages.size(), 1u);
+            EXPECT_EQ(view.status, "3 of 4 server instances answering");
+            EXPECT_FALSE(LastOf(host.journal, ::Event::Kind::RestartComplete));
+        }
+        host.onSpawn = nullptr;
+        host.answersWhileBooting = [](int) { return true; };
+        S().Stop();
+        host.Advance(t.stopGraceMs + t.stopPauseMs);
+        ASSERT_EQ(Now(), State::Stopped);
+    }
+}
+
+// A restart waits behind a dump, and the operator's Stop ends it and the servers.
+TEST_F(RelaunchTest, RestartWaitsBehindADumpAndStopEndsIt) {
+    BringUp();
+    S().Dump(tree.dir / "a.sql");
+    ASSERT_EQ(Now(), State::Dumping);
+    ASSERT_TRUE(S().CanRestart());
+    S().Restart();
+    EXPECT_EQ(view.activity, "Restart waits for the current work...");
+    host.Exit(host.LastChild("mysqldump"), 0);
+    host.Flush();
+    EXPECT_EQ(Now(), State::Restarting);
+    host.answersWhileBooting = [](int) { return false; };
+    host.Advance(t.stopGraceMs);
+    ASSERT_NE(S().InstanceProcess(0), platform::ProcessId());
+    EXPECT_TRUE(S().GetInstance(0).Booting());
+    S().Stop();
+    host.Advance(t.stopGraceMs + t.stopPauseMs);
+    EXPECT_EQ(Now(), State::Stopped);
+    EXPECT_EQ(host.AliveInstances(), 0);
+    EXPECT_EQ(view.progress.back(), "");
+    EXPECT_EQ(view.status, "Orvand-Protocol server not running");
 }
 
 // What the operator starts while a relaunch waits out its backoff.

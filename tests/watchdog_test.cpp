@@ -683,7 +683,7 @@ TEST_F(WatchdogTest, AnInstanceThatRefusesToStartSaysWhy) {
     EXPECT_EQ(ReadFile(tree / "log/instance-3001.log"), "=> Booting\n" + refusal + "\n");
     EXPECT_EQ(ReadFile(tree / "log/instance-3000.log"), "");
     const wxString status = XRCCTRL(*frame, "ID_STATUS", wxStaticText)->GetLabel();
-    EXPECT_TRUE(status.Contains("3 of 4 server instances running")) << status;
+    EXPECT_TRUE(status.Contains("3 of 4 server instances answering")) << status;
     // Why, on the line under the status.
     const wxString reason = XRCCTRL(*frame, "ID_PROGRESS", wxStaticText)->GetLabel();
     EXPECT_EQ(reason, "3001: " + refusal);
