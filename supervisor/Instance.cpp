@@ -132,6 +132,11 @@ void Instance::BootLimitPassed() {
     if (!late.output.empty())
         late.text += ": " + late.output;
     m_supervisor.Report(late);
+    wxString reason = wxString::Format(wxGetTranslation("%d: did not answer within %d s"), Port(),
+                                       appSettings.bootLimitSeconds);
+    if (!late.output.empty())
+        reason += ": " + late.output;
+    m_supervisor.SetInstanceReason(reason);
     // A boot that never answered is a short run, whatever its length: the
     // backoff grows with each one.
     Stop([this](bool) {

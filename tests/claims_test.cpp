@@ -140,8 +140,9 @@ protected:
 
 TEST_P(Claims, AnEndTakesItsOwnDaemonAndLeavesTheBrowserAndTheBus) {
     const Case& c = GetParam();
+    // Answers once, then hangs: the tick judges it.
     if (c.end == End::TickRepair)
-        tree.SetBehaviour(3001, "hang");
+        tree.SetBehaviour(3001, "stall");
     frame = new MainFrame(wxTheApp);
     ASSERT_TRUE(StartServers(frame));
     ASSERT_TRUE(WaitFor([&] { return Ids(Record("daemon-3001")).size() == 1; }));
@@ -171,6 +172,7 @@ TEST_P(Claims, AnEndTakesItsOwnDaemonAndLeavesTheBrowserAndTheBus) {
     }
     case End::TickRepair:
         tree.SetBehaviour(3001, wxString());
+        ASSERT_TRUE(WaitFor([&] { return frame->GetSupervisor().InstanceBootingForMs(1) == 0; }));
         ASSERT_TRUE(Tick(frame));
         break;
     case End::DumpEnded:

@@ -172,7 +172,10 @@ TEST_F(ReasonsTest, StatusCountsWhatRunsAndAnswersAndTheLampIsNotGreenWhenNoneDo
         const char* statusAfter;
         Lamp lamp;
     } const steps[] = {
-        {"one ends between ticks", {}, nullptr, "3 of 4 server instances answering",
+        {"one ends between ticks",
+         {},
+         nullptr,
+         "3 of 4 server instances answering",
          Lamp::Starting},
         {"all answer", {true, true, true, true}, nullptr, "Orvand-Protocol server run", Lamp::Run},
         {"3002 hangs and is replaced",

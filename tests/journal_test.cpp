@@ -216,11 +216,10 @@ TEST(Journal, EveryKindOfEventWithItsPriorityAndFields) {
                  "server on port 3000 answers 0.5 s after its launch",
                  {{"INSTANCE_PORT", "3000"}, {"INSTANCE_PID", firstAnswer->at("INSTANCE_PID")}}},
                 *firstAnswer);
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [](const Entry& entry) {
-                                     return entry.at("MESSAGE_ID") == answering;
-                                 }),
-                  entries.end());
+    entries.erase(
+        std::remove_if(entries.begin(), entries.end(),
+                       [](const Entry& entry) { return entry.at("MESSAGE_ID") == answering; }),
+        entries.end());
     ASSERT_EQ(expected.size(), entries.size());
     for (size_t i = 0; i < expected.size(); ++i)
         ExpectEntry(expected[i], entries[i]);

@@ -176,13 +176,10 @@ TEST(Language, PanelAndTextsInRussianEventLogInEnglish) {
         const char* name;
         const char* label;
     } buttons[] = {
-        {"ID_START", "Запустить"},
-        {"ID_STOP", "Остановить"},
-        {"ID_MAKE_DUMP", "Создать дамп"},
-        {"ID_LOAD_DUMP", "Загрузить дамп"},
-        {"ID_START_BROWSER", "Запустить браузер"},
-        {"ID_SET_PERIOD", "Установить"},
-        {"ID_GENERATE", "Сформировать"},
+        {"ID_START", "Запустить"},          {"ID_STOP", "Остановить"},
+        {"ID_RESTART", "&Перезапустить"},   {"ID_MAKE_DUMP", "Создать дамп"},
+        {"ID_LOAD_DUMP", "Загрузить дамп"}, {"ID_START_BROWSER", "Запустить браузер"},
+        {"ID_SET_PERIOD", "Установить"},    {"ID_GENERATE", "Сформировать"},
     };
     for (const auto& b : buttons) {
         wxButton* button = XRCCTRL(*frame, b.name, wxButton);
@@ -275,6 +272,7 @@ TEST(Language, EveryStatusTextIsShownWholeInEveryLanguage) {
     const char* const activities[] = {
         "Dump waits for the current work...",
         "Load waits for the current work...",
+        "Restart waits for the current work...",
         "Wait, statistics generating...",
     };
     const char* const busyTexts[] = {
@@ -288,7 +286,8 @@ TEST(Language, EveryStatusTextIsShownWholeInEveryLanguage) {
         // Progress at its widest: the last launch, a file of hundreds of
         // megabytes (and of gigabytes) read whole.
         std::vector<wxString> progresses = {
-            wxString(), wxString::Format(wxGetTranslation("launch %d of %d"), 4, 4)};
+            wxString(), wxString::Format(wxGetTranslation("launch %d of %d"), 4, 4),
+            wxString::Format(wxGetTranslation("restart %d of %d"), 4, 4)};
         for (unsigned long long size : {999900000ULL, 999900000000ULL}) {
             const wxString human =
                 wxFileName::GetHumanReadableSize(wxULongLong(size), "0", 1, wxSIZE_CONV_SI);

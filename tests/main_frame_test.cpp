@@ -119,13 +119,10 @@ TEST(MainFrame, FirstAppearance) {
     const struct {
         const char* name;
         const char* label;
-    } buttons[] = {{"ID_START", "Start"},
-                   {"ID_STOP", "Stop"},
-                   {"ID_MAKE_DUMP", "Create dump"},
-                   {"ID_LOAD_DUMP", "Load dump"},
-                   {"ID_START_BROWSER", "Start browser"},
-                   {"ID_SET_PERIOD", "Set"},
-                   {"ID_GENERATE", "Generate"}};
+    } buttons[] = {{"ID_START", "Start"},         {"ID_STOP", "Stop"},
+                   {"ID_RESTART", "&Restart"},    {"ID_MAKE_DUMP", "Create dump"},
+                   {"ID_LOAD_DUMP", "Load dump"}, {"ID_START_BROWSER", "Start browser"},
+                   {"ID_SET_PERIOD", "Set"},      {"ID_GENERATE", "Generate"}};
     for (const auto& b : buttons) {
         wxButton* button = XRCCTRL(*frame, b.name, wxButton);
         ASSERT_TRUE(button) << b.name;
@@ -233,7 +230,8 @@ TEST(BusyNotice, StopStaysAtHandAndCancelEndsTheDump) {
         const char* id;
         bool enabled;
     } buttons[] = {{"ID_STOP", true},       {"ID_START_BROWSER", true}, {"ID_START", false},
-                   {"ID_MAKE_DUMP", false}, {"ID_LOAD_DUMP", false},    {"ID_GENERATE", false}};
+                   {"ID_MAKE_DUMP", false}, {"ID_LOAD_DUMP", false},    {"ID_GENERATE", false},
+                   {"ID_RESTART", true}};
     for (const auto& b : buttons)
         EXPECT_EQ(b.enabled, ButtonEnabled(frame, b.id)) << b.id;
     wxWindow* notice = BusyNotice(frame);

@@ -127,10 +127,11 @@ TEST_P(ProcessTree, StopAndClosingEndEverythingTheInstancesStarted) {
 
 TEST_P(ProcessTree, WatchdogRelaunchEndsTheOldTreeAndTheNewServerGetsThePort) {
     if (Wrapped()) {
-        // Holds its port and never answers: the tick replaces it.
-        tree.SetBehaviour(3001, "hang");
+        // Answers once, then holds its port and never answers: the tick replaces it.
+        tree.SetBehaviour(3001, "stall");
         Start({3000, 3002, 3003});
-        ASSERT_TRUE(WaitFor([] { return !PortFree(3001); }, 10000));
+        ASSERT_TRUE(WaitFor(
+            [&] { return Sup().InstanceRunning(1) && Sup().InstanceBootingForMs(1) == 0; }, 10000));
     } else {
         // The instance itself has ended: the tick launches it again.
         Start();
@@ -283,8 +284,7 @@ TEST_P(PoliteStopOfTheServers, TheWrappersServerFinishesItsWorkAndNothingIsLeft)
     Click(frame, "ID_STOP");
     ASSERT_TRUE(WaitSettled(frame));
     for (int port : ports)
-        EXPECT_EQ(ReadBytes(tree / wxString::Format("record/stopped-%d", port)), "clean\n")
-            << port;
+        EXPECT_EQ(ReadBytes(tree / wxString::Format("record/stopped-%d", port)), "clean\n") << port;
     ExpectAllGone();
 }
 

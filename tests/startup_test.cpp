@@ -101,13 +101,14 @@ wxString ProcessEnvironment(long pid, const wxString& name) {
 
 } // namespace
 
-TEST(Startup, LaunchesFourServersAndOpensTheBrowserOnceAfterTheSecond) {
+TEST(Startup, LaunchesFourServersAndOpensTheBrowserOnceAtTheFirstAnswer) {
     Stack stack;
     const wxString pathBefore = wxGetenv("PATH");
     MainFrame* frame = stack.BuildAndStart();
     Supervisor& supervisor = stack.Sup();
 
-    EXPECT_EQ("Orvand-Protocol server run", StatusText(frame));
+    // Green once the last one launched answers too.
+    ASSERT_TRUE(WaitFor([&] { return StatusText(frame) == "Orvand-Protocol server run"; }));
     EXPECT_EQ("run", Lamp(frame));
     EXPECT_TRUE(supervisor.WatchdogArmed());
     EXPECT_EQ(4, stack.Alive());
@@ -120,10 +121,15 @@ TEST(Startup, LaunchesFourServersAndOpensTheBrowserOnceAfterTheSecond) {
         EXPECT_EQ(wxString::Format("mongrel -e production -p %d", 3000 + i),
                   wxJoin(wxArrayString(servers[i].begin() + 1, servers[i].end()), ' '));
     }
-    // Order of starts: two instances, the browser, two instances.
+    // The browser once, after the first instance, once that one answered.
     ASSERT_EQ(5u, stack.host.started.size());
-    EXPECT_EQ(stack.tree / "mozilla/firefox", stack.host.started[2][0]);
-    EXPECT_FALSE(stack.host.startedOptions[2].endWithManager) << "the browser is the operator's";
+    size_t browserAt = 0;
+    while (browserAt < 5 && stack.host.started[browserAt][0] != stack.tree / "mozilla/firefox")
+        ++browserAt;
+    ASSERT_LT(browserAt, 5u);
+    EXPECT_GE(browserAt, 1u);
+    EXPECT_FALSE(stack.host.startedOptions[browserAt].endWithManager)
+        << "the browser is the operator's";
     const auto browser = stack.tree.Records("firefox");
     ASSERT_EQ(1u, browser.size());
     EXPECT_EQ(stack.tree / "mozilla", browser[0][0]);
@@ -187,6 +193,9 @@ TEST(Startup, StopOrCloseDuringTheSequenceEndsIt) {
         SCOPED_TRACE(close ? "close" : "stop");
         Stack stack;
         stack.host.timings.launchSettleMs = 1500;
+        // Still booting when the sequence ends: no browser either.
+        for (int port : {3000, 3001})
+            stack.tree.SetBehaviour(port, "boot-30");
         MainFrame* frame = stack.Build();
         ASSERT_TRUE(WaitFor([&] { return stack.host.started.size() == 2; }));
         ASSERT_EQ(Supervisor::State::StartingUp, stack.Sup().GetState());
@@ -210,15 +219,14 @@ TEST(Startup, StopOrCloseDuringTheSequenceEndsIt) {
 
 TEST(Launch, FailuresStartNothing) {
     Stack stack;
-    // A program that does not exist: id 0, and no settling wait after it
+    // A program that does not exist: id 0, and no launch pause after it
     // (a wait this long would never end here).
     appSettings.serverCommand = "no-such-server-program mongrel";
     stack.host.timings.launchSettleMs = 3600 * 1000;
     MainFrame* frame = stack.BuildAndStart();
     for (int i = 0; i < MainFrame::instanceCount; ++i)
         EXPECT_EQ(0, stack.Sup().InstanceProcess(i).pid) << i;
-    ASSERT_EQ(1u, stack.host.started.size()) << "only the browser";
-    EXPECT_EQ(stack.tree / "mozilla/firefox", stack.host.started[0][0]);
+    EXPECT_TRUE(stack.host.started.empty()) << "no browser either: nothing answers";
     EXPECT_EQ("Starting Orvand-Protocol server failed", StatusText(frame));
 }
 

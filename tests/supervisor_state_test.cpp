@@ -815,6 +815,7 @@ TEST_F(RelaunchTest, ABootIsJudgedByItsLimitAloneNotByTicks) {
         const wxString late =
             "server on port 3002 did not answer within 120 s: Waiting for the database...";
         EXPECT_EQ(CountOfText(view.events, late), 1) << "error.log has its line";
+        EXPECT_EQ(view.reason, "3002: did not answer within 120 s: Waiting for the database...");
         const ::Event* judged = LastOf(host.journal, ::Event::Kind::InstanceBootLimit);
         ASSERT_TRUE(judged);
         EXPECT_EQ(judged->pid, booting.pid);
@@ -879,9 +880,9 @@ TEST_F(RelaunchTest, RestartKeepsThreeAnsweringAndStopsAtOneThatDoesNotComeBack)
         if (restart.neverBack < 0) {
             for (int i = 0; i < 4; ++i)
                 EXPECT_NE(S().InstanceProcess(i), before[i]) << i;
-            EXPECT_EQ(view.progress, (std::vector<wxString>{"restart 1 of 4", "restart 2 of 4",
-                                                            "restart 3 of 4", "restart 4 of 4",
-                                                            ""}));
+            EXPECT_EQ(view.progress,
+                      (std::vector<wxString>{"restart 1 of 4", "restart 2 of 4", "restart 3 of 4",
+                                             "restart 4 of 4", ""}));
             EXPECT_TRUE(LastOf(host.journal, ::Event::Kind::RestartComplete));
             EXPECT_EQ(view.status, "Orvand-Protocol server run");
             EXPECT_TRUE(view.messages.empty());

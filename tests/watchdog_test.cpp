@@ -123,10 +123,11 @@ protected:
 
 TEST_F(WatchdogTest, OnlyTheFailingInstanceIsLoggedKilledAndRelaunched) {
     Open();
-    tree.SetBehaviour(3002, "hang"); // alive and holding its port, never answering
+    tree.SetBehaviour(3002, "stall"); // answers once, then holds its port and never answers
     Start();
     for (int i : {0, 1, 3})
         ASSERT_TRUE(Answering(i));
+    ASSERT_TRUE(WaitFor([&] { return Sup().InstanceBootingForMs(2) == 0; }));
     platform::ProcessId before[MainFrame::instanceCount];
     for (int i = 0; i < MainFrame::instanceCount; ++i)
         before[i] = Sup().InstanceProcess(i);
@@ -470,7 +471,7 @@ TEST_P(WatchdogInterruptTest, EndsTheTickAndLeavesNoServerOfIt) {
     HealAll();
     host.timings.launchSettleMs = 200;
     ASSERT_TRUE(StartServers(frame));
-    EXPECT_EQ(StatusText(frame), "Orvand-Protocol server run");
+    EXPECT_TRUE(WaitFor([&] { return StatusText(frame) == "Orvand-Protocol server run"; }));
     EXPECT_FALSE(wxFileExists(tree / "rails_app/log/production.log"));
     ASSERT_EQ(host.started.size(), launches + 1 + MainFrame::instanceCount);
     for (size_t k = launches + 1; k < host.started.size(); ++k) {
@@ -563,19 +564,34 @@ TEST_F(WatchdogTest, TheTooltipTellsEachInstancesStory) {
     wxStaticText* status = XRCCTRL(*frame, "ID_STATUS", wxStaticText);
     wxStaticBitmap* lamp = XRCCTRL(*frame, "ID_IMAGE", wxStaticBitmap);
     ASSERT_TRUE(status && lamp);
-    auto lines = [&] { return wxSplit(status->GetToolTipText(), '\n'); };
+    // Each line is kept whole: it has no space the toolkit could wrap it at.
+    auto lines = [&] {
+        wxArrayString shown = wxSplit(status->GetToolTipText(), '\n');
+        for (wxString& line : shown) {
+            EXPECT_EQ(line.Find(' '), wxNOT_FOUND) << line;
+            line.Replace(wxString(wxUniChar(0x00A0)), " ");
+        }
+        return shown;
+    };
     ASSERT_EQ(size_t(MainFrame::instanceCount), lines().size()) << status->GetToolTipText();
     for (int i = 0; i < MainFrame::instanceCount; ++i)
         EXPECT_EQ(wxString::Format("Port %d: not running, relaunches: 0, watchdog: not asked yet",
                                    3000 + i),
                   lines()[i]);
 
-    tree.SetBehaviour(3002, "hang");
+    tree.SetBehaviour(3002, "stall");
     Start();
     for (int i : {0, 1, 3})
         ASSERT_TRUE(Answering(i));
+    ASSERT_TRUE(WaitFor([&] {
+        for (int i = 0; i < MainFrame::instanceCount; ++i)
+            if (Sup().InstanceBootingForMs(i) > 0)
+                return false;
+        return true;
+    }));
     host.now = wxDateTime(15, wxDateTime::Dec, 2026, 10, 15, 30);
     ASSERT_TRUE(Tick(frame)); // relaunches 3002, which did not answer
+    ASSERT_TRUE(WaitFor([&] { return Sup().InstanceBootingForMs(2) == 0; }));
 
     wxArrayString expected;
     for (int i = 0; i < MainFrame::instanceCount; ++i)
@@ -583,18 +599,28 @@ TEST_F(WatchdogTest, TheTooltipTellsEachInstancesStory) {
             "Port %d: process %ld, running since %s, relaunches: %d, watchdog: %s", 3000 + i,
             Sup().InstanceProcess(i).pid, i == 2 ? "10:15:30" : "09:41:07", i == 2 ? 1 : 0,
             i == 2 ? "no answer" : "answered"));
-    EXPECT_EQ(expected, lines());
+    EXPECT_EQ(expected, lines()) << wxJoin(lines(), '|');
     EXPECT_EQ(status->GetToolTipText(), lamp->GetToolTipText());
 
-    // With the pointer on the lamp, an instance that ends shows at once.
+    // With the pointer on the lamp, an instance that ends shows at once,
+    // and its relaunch while it boots.
     wxWindow* around = lamp->GetParent();
     wxMouseEvent over(wxEVT_MOTION);
     over.SetEventObject(around);
     over.SetPosition(around->ScreenToClient(lamp->GetScreenPosition()) + wxPoint(2, 2));
     around->GetEventHandler()->ProcessEvent(over);
+    tree.SetBehaviour(3000, "boot-30");
     ASSERT_EQ(0, kill(static_cast<pid_t>(Sup().InstanceProcess(0).pid), SIGKILL));
     EXPECT_TRUE(WaitFor([&] {
         return lines()[0] == "Port 3000: not running, relaunches: 0, watchdog: answered";
+    })) << lines()[0];
+    // Relaunches 3000, which boots for a while, and 3002 again, which still
+    // holds its port without answering.
+    ASSERT_TRUE(Tick(frame));
+    EXPECT_TRUE(WaitFor([&] {
+        return lines()[0] ==
+               wxString::Format("Port 3000: process %ld, booting for 1 s, relaunches: 1",
+                                Sup().InstanceProcess(0).pid);
     })) << lines()[0];
 
     // Stopped: nothing runs, the counts and answers stay.
@@ -603,8 +629,9 @@ TEST_F(WatchdogTest, TheTooltipTellsEachInstancesStory) {
     expected.clear();
     for (int i = 0; i < MainFrame::instanceCount; ++i)
         expected.Add(wxString::Format("Port %d: not running, relaunches: %d, watchdog: %s",
-                                      3000 + i, i == 2 ? 1 : 0, i == 2 ? "no answer" : "answered"));
-    EXPECT_EQ(expected, lines());
+                                      3000 + i, i == 0 ? 1 : i == 2 ? 2 : 0,
+                                      i == 2 ? "no answer" : "answered"));
+    EXPECT_EQ(expected, lines()) << wxJoin(lines(), '|');
 }
 
 // Holds a port the way another program would, until destroyed. Started

@@ -1,13 +1,15 @@
 // The supervision core on the real host under wine, its waits shortened:
 // the four instances come up from a Windows-layout tree, a killed one is
-// relaunched by the next watchdog tick, and Stop ends servers that a
-// wrapper started.
+// relaunched by the next watchdog tick, Stop ends servers that a wrapper
+// started, and Restart replaces them one at a time.
 #include "WindowsTestSupport.h"
 #include "app/AppSettings.h"
 #include "supervisor/Host.h"
 #include "supervisor/Supervisor.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <vector>
 #include <wx/filefn.h>
 #include <wx/filename.h>
 
@@ -122,6 +124,40 @@ TEST(Supervisor, StopEndsServersStartedThroughAWrapper) {
     for (HANDLE server : servers)
         EXPECT_TRUE(Ended(server, 3000)) << "a server outlived its stopped instance";
     EXPECT_TRUE(NoneAnswers());
+
+    supervisor.Close();
+    EXPECT_TRUE(WaitFor([&] { return run.view.ended; }));
+}
+
+// Restart replaces every instance in turn while the other three keep
+// answering: at no look do fewer than three answer.
+TEST(Supervisor, RestartKeepsThreeAnswering) {
+    FixtureTree tree;
+    SupervisorRun run(tree);
+    Supervisor& supervisor = run.supervisor;
+    supervisor.Begin();
+    ASSERT_TRUE(WaitFor([&] { return supervisor.WatchdogArmed(); }, 60000));
+    ASSERT_TRUE(WaitFor(AllAnswer));
+    std::vector<platform::ProcessId> before;
+    for (int index = 0; index < Supervisor::instanceCount; ++index)
+        before.push_back(supervisor.InstanceProcess(index));
+
+    ASSERT_TRUE(supervisor.CanRestart());
+    supervisor.Restart();
+    int fewest = Supervisor::instanceCount;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            int answering = 0;
+            for (int port = 3000; port < 3004; ++port)
+                answering += Answers(port) ? 1 : 0;
+            fewest = std::min(fewest, answering);
+            return supervisor.GetState() == Supervisor::State::Running;
+        },
+        60000));
+    EXPECT_GE(fewest, 3);
+    for (int index = 0; index < Supervisor::instanceCount; ++index)
+        EXPECT_NE(supervisor.InstanceProcess(index), before[index]) << index;
+    EXPECT_TRUE(AllAnswer());
 
     supervisor.Close();
     EXPECT_TRUE(WaitFor([&] { return run.view.ended; }));
