@@ -749,6 +749,8 @@ INSTANTIATE_TEST_SUITE_P(Gone, UnlaunchableTest,
 TEST_F(RelaunchTest, ATickLeavesInstancesInTheirSettlingTimeAlone) {
     BringUp();
     host.Advance(t.watchdogPeriodMs - 3000);
+    // The successors still boot when the tick comes.
+    host.answersWhileBooting = [](int) { return false; };
     for (int i = 0; i < 4; ++i)
         host.Exit(ChildOf(i), 1);
     host.Advance(2000);
