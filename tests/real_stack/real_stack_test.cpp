@@ -208,6 +208,14 @@ Clock::time_point FirstAnswer(const std::vector<PortSampler::Sample>& samples) {
     return Clock::time_point();
 }
 
+// The event log's lines without their times, as one text.
+std::string EventLogText() {
+    std::string text;
+    for (const wxString& line : EventTexts(Tree() + "/error.log"))
+        text += line.ToStdString() + "\n";
+    return text;
+}
+
 // The journal's events of a kind, from the index given on.
 std::vector<Event> EventsOf(const std::vector<Event>& journal, Event::Kind kind, size_t from = 0) {
     std::vector<Event> found;
@@ -329,7 +337,6 @@ TEST_F(RealStack, TheManagersOwnCodeBootsRestartsRepairsStopsDumpsAndLoads) {
     appSettings.databasePassword = Env("REAL_STACK_DB_PASSWORD");
     // Four clusters booting at once on a loaded machine.
     appSettings.bootLimitSeconds = bootTimeoutMs / 1000;
-    const wxString eventLog = Tree() + "/error.log";
 
     // The window's first start-up: yellow until all four answer, the
     // browser at the first answer.
@@ -374,7 +381,7 @@ TEST_F(RealStack, TheManagersOwnCodeBootsRestartsRepairsStopsDumpsAndLoads) {
         before.push_back(supervisor.InstanceProcess(i));
 
     ASSERT_TRUE(Tick(frame, 120000));
-    EXPECT_TRUE(EventTexts(eventLog).empty()) << "an instance failed the probe";
+    EXPECT_EQ(EventLogText(), "") << "an instance failed the probe";
     for (int i = 0; i < MainFrame::instanceCount; ++i)
         EXPECT_EQ(supervisor.InstanceProcess(i), before[i]) << "instance " << i << " replaced";
 
@@ -405,13 +412,13 @@ TEST_F(RealStack, TheManagersOwnCodeBootsRestartsRepairsStopsDumpsAndLoads) {
         EXPECT_EQ(Lamp(frame), "run");
         const std::map<int, long> masters = Masters(getpid());
         for (int i = 0; i < MainFrame::instanceCount; ++i) {
-            EXPECT_NE(supervisor.InstanceProcess(i), before[i]) << "port " << 3000 + i;
+            EXPECT_NE(supervisor.InstanceProcess(i).pid, before[i].pid) << "port " << 3000 + i;
             EXPECT_TRUE(EndedCleanly(before[i].pid)) << "port " << 3000 + i << " was killed";
             EXPECT_TRUE(masters.count(3000 + i) &&
                         masters.at(3000 + i) == supervisor.InstanceProcess(i).pid)
                 << "port " << 3000 + i << " has no new master";
         }
-        EXPECT_TRUE(EventTexts(eventLog).empty());
+        EXPECT_EQ(EventLogText(), "");
     }
 
     // A master killed outright is relaunched between ticks; ticks rung while
@@ -437,7 +444,7 @@ TEST_F(RealStack, TheManagersOwnCodeBootsRestartsRepairsStopsDumpsAndLoads) {
         while (supervisor.InstanceBootingForMs(victim) > 0 && wxGetLocalTimeMillis() < end) {
             ++ticks;
             ASSERT_TRUE(Tick(frame, 60000));
-            EXPECT_EQ(supervisor.InstanceProcess(victim), successor)
+            EXPECT_EQ(supervisor.InstanceProcess(victim).pid, successor.pid)
                 << "replaced by tick " << ticks;
             Pump(500);
         }
@@ -445,12 +452,12 @@ TEST_F(RealStack, TheManagersOwnCodeBootsRestartsRepairsStopsDumpsAndLoads) {
             << "the successor did not answer";
         std::cout << ticks << " ticks while port " << 3000 + victim << " booted\n";
         EXPECT_GT(ticks, 0);
-        EXPECT_EQ(supervisor.InstanceProcess(victim), successor);
+        EXPECT_EQ(supervisor.InstanceProcess(victim).pid, successor.pid);
         EXPECT_EQ(supervisor.FailedTicks(), 0);
         EXPECT_EQ(Status(3000 + victim), "200");
         // The one line is the relaunch's own, for the killed master.
-        EXPECT_EQ(EventTexts(eventLog), std::vector<wxString>{wxString::Format(
-                                            "%ld server failed terminate", killed.pid)});
+        EXPECT_EQ(EventLogText(),
+                  wxString::Format("%ld server failed terminate\n", killed.pid).ToStdString());
         EXPECT_TRUE(EventsOf(host.journal, Event::Kind::InstanceBootLimit, from).empty());
         const std::vector<Event> answered =
             EventsOf(host.journal, Event::Kind::InstanceAnswering, from);
@@ -458,7 +465,7 @@ TEST_F(RealStack, TheManagersOwnCodeBootsRestartsRepairsStopsDumpsAndLoads) {
         EXPECT_EQ(answered.front().pid, successor.pid);
         for (int i = 0; i < MainFrame::instanceCount; ++i)
             if (i != victim)
-                EXPECT_EQ(supervisor.InstanceProcess(i), others[i]) << "port " << 3000 + i;
+                EXPECT_EQ(supervisor.InstanceProcess(i).pid, others[i].pid) << "port " << 3000 + i;
     }
 
     std::vector<platform::ProcessId> serving;
