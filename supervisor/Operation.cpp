@@ -149,11 +149,14 @@ void RestartOperation::Drop() {
 }
 
 void RestartOperation::InstanceAnswered(int) {
-    if (!m_stopping)
-        Check();
+    Check();
 }
 
 void RestartOperation::Check() {
+    // The stop under way looks again once it is done; a look that was due
+    // meanwhile would stop that instance a second time and skip the next.
+    if (m_stopping)
+        return;
     // Supervision ended under it (the watchdog gave up): nothing to keep served.
     if (!m_supervisor.Supervising()) {
         m_view.ShowProgress(wxString());

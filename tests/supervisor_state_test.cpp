@@ -316,6 +316,29 @@ TEST_F(SupervisorTest, StartupKeepsItsTimingsAndTheBrowserWaitsForTheFirstAnswer
     EXPECT_EQ(host.children.size(), 5u) << "the browser opens once";
 }
 
+// Each instance is stopped once, in order, also when a step of the restart
+// comes due while an instance takes its grace to end (as puma does).
+TEST_F(SupervisorTest, RestartStopsEachInstanceOnceWhileOneTakesItsGraceToEnd) {
+    BringUp();
+    std::vector<platform::ProcessId> before;
+    for (int i = 0; i < Supervisor::instanceCount; ++i) {
+        before.push_back(S().InstanceProcess(i));
+        Instance(i).diesWhenTerminated = false;
+    }
+    host.stops.clear();
+    S().Restart();
+    host.Advance(Supervisor::instanceCount * (t.stopGraceMs + t.killWaitMs + t.bootProbePeriodMs));
+    ASSERT_NE(LastOf(host.journal, ::Event::Kind::RestartComplete), nullptr);
+    std::vector<wxString> expected;
+    for (int i = 0; i < Supervisor::instanceCount; ++i) {
+        EXPECT_NE(S().InstanceProcess(i), before[i]) << "instance " << i << " not restarted";
+        expected.push_back(wxString::Format("terminate %ld", before[i].pid));
+        expected.push_back(wxString::Format("kill %ld", before[i].pid));
+    }
+    EXPECT_EQ(host.stops, expected);
+    EXPECT_EQ(host.AliveInstances(), 4);
+}
+
 TEST_F(SupervisorTest, InstancesGetTheirDirectoryEnvironmentAndQuietOutput) {
     BringUp();
     const wxString root = tree.dir.Path();
@@ -738,6 +761,8 @@ TEST_F(RelaunchTest, ATickLeavesBootingInstancesAlone) {
     bool answering = false;
     host.answersWhileBooting = [&](int) { return answering; };
     host.Advance(t.watchdogPeriodMs - 3000);
+    // The successors still boot when the tick comes.
+    host.answersWhileBooting = [](int) { return false; };
     for (int i = 0; i < 4; ++i)
         host.Exit(ChildOf(i), 1);
     host.Advance(2000);

@@ -6,7 +6,8 @@
 //   REAL_STACK_DB_USER   database account of the application and the manager
 //   REAL_STACK_DB_PASSWORD
 // The application's config/puma.rb writes tmp/clean-exit/PID when a puma
-// master with that id ends by itself (never when it is killed).
+// master with that id ends by itself (never when it is killed); the tree's
+// browser stand-in (mozilla/firefox) appends a line to record/firefox.log.
 #include "XRC_resource/resource.h"
 #include "app/AppSettings.h"
 #include "support/FrameDriver.h"
@@ -16,12 +17,20 @@
 #include <wx/app.h>
 #include <wx/filefn.h>
 #include <wx/image.h>
+#include <wx/time.h>
 #include <wx/xrc/xmlres.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -113,6 +122,136 @@ void Sql(const std::string& statement) {
     ASSERT_EQ(status, 0) << statement;
 }
 
+using Clock = std::chrono::system_clock;
+
+double SecondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// When the file was last written; the epoch when it is not there.
+Clock::time_point WrittenAt(const wxString& path) {
+    struct stat status {};
+    if (stat(path.fn_str(), &status) != 0)
+        return Clock::time_point();
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(status.st_mtim.tv_sec) +
+        std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+}
+
+// A client of the application on a thread of its own: every 100 ms it asks
+// the four ports at once (any HTTP status within 2 s is an answer) and
+// keeps when each round began and how many answered.
+class PortSampler {
+public:
+    struct Sample {
+        Clock::time_point began;
+        int answering;
+    };
+
+    PortSampler() : m_thread([this] { Run(); }) {}
+    ~PortSampler() { Finish(); }
+
+    std::vector<Sample> Samples() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_samples;
+    }
+
+    // Ends the sampling; the samples taken, in order.
+    std::vector<Sample> Finish() {
+        m_done = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return Samples();
+    }
+
+private:
+    void Run() {
+        std::vector<std::string> urls;
+        for (int port = 3000; port < 3004; ++port)
+            urls.push_back(wxString::Format("http://127.0.0.1:%d/time", port).ToStdString());
+        while (!m_done) {
+            const Clock::time_point began = Clock::now();
+            const std::vector<bool> answers = platform::HttpAnswersAll(urls, 2, m_done);
+            if (m_done)
+                break; // a round cut short says nothing
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_samples.push_back(
+                    {began, static_cast<int>(std::count(answers.begin(), answers.end(), true))});
+            }
+            std::this_thread::sleep_until(began + std::chrono::milliseconds(100));
+        }
+    }
+
+    std::atomic<bool> m_done{false};
+    mutable std::mutex m_mutex;
+    std::vector<Sample> m_samples;
+    std::thread m_thread;
+};
+
+// The fewest ports answering at any round that began at or after from;
+// -1 when none did.
+int FewestAnsweringFrom(const std::vector<PortSampler::Sample>& samples, Clock::time_point from) {
+    int fewest = -1;
+    for (const PortSampler::Sample& sample : samples)
+        if (sample.began >= from && (fewest < 0 || sample.answering < fewest))
+            fewest = sample.answering;
+    return fewest;
+}
+
+// When the first round that found a port answering began (a request a
+// booting puma held may be answered once it is up); the epoch when none did.
+Clock::time_point FirstAnswer(const std::vector<PortSampler::Sample>& samples) {
+    for (const PortSampler::Sample& sample : samples)
+        if (sample.answering > 0)
+            return sample.began;
+    return Clock::time_point();
+}
+
+// The event log's lines without their times, as one text.
+std::string EventLogText() {
+    std::string text;
+    for (const wxString& line : EventTexts(Tree() + "/error.log"))
+        text += line.ToStdString() + "\n";
+    return text;
+}
+
+// The journal's events of a kind, from the index given on.
+std::vector<Event> EventsOf(const std::vector<Event>& journal, Event::Kind kind, size_t from = 0) {
+    std::vector<Event> found;
+    for (size_t i = from; i < journal.size(); ++i)
+        if (journal[i].kind == kind)
+            found.push_back(journal[i]);
+    return found;
+}
+
+// How many ports have said they answer since their launch.
+int PortsAnswering(const std::vector<Event>& journal) {
+    std::vector<int> ports;
+    for (const Event& event : EventsOf(journal, Event::Kind::InstanceAnswering))
+        if (std::find(ports.begin(), ports.end(), event.port) == ports.end())
+            ports.push_back(event.port);
+    return static_cast<int>(ports.size());
+}
+
+// Notes when the browser stand-in starts and how many instances had
+// answered by then.
+class StackHost : public TestHost {
+public:
+    int browsersStarted = 0;
+    Clock::time_point browserAt;
+    int answeringAtBrowser = 0;
+
+    platform::ProcessId Spawn(const wxArrayString& argv, const platform::SpawnOptions& options,
+                              platform::ExitHandler onExit) override {
+        if (!argv.empty() && argv[0].AfterLast('/') == "firefox" && browsersStarted++ == 0) {
+            browserAt = Clock::now();
+            answeringAtBrowser = PortsAnswering(journal);
+        }
+        return TestHost::Spawn(argv, options, std::move(onExit));
+    }
+};
+
 class RealStack : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -122,13 +261,33 @@ protected:
 };
 
 // The program itself, as the operator starts it: four clusters come up one
-// after another, a killed master is replaced, and closing lets every master
-// end by itself and leaves nothing of puma behind.
-TEST_F(RealStack, TheProgramRunsFourClustersGetsAKilledMasterBackAndEndsThemCleanly) {
+// after another, the browser opens once one answers, a killed master is
+// replaced, and closing lets every master end by itself and leaves nothing
+// of puma behind.
+TEST_F(RealStack, TheProgramRunsFourClustersOpensTheBrowserOnAnAnswerAndEndsThemCleanly) {
     TempDir home;
+    const wxString browserRecord = Tree() + "/record/firefox.log";
+    if (wxFileExists(browserRecord))
+        wxRemoveFile(browserRecord);
+    PortSampler client;
+    const Clock::time_point startedAt = Clock::now();
     ManagerProcess manager(MANAGER_BINARY, Tree() + "/startup", home.Path());
     ASSERT_TRUE(manager.Started());
+    ASSERT_TRUE(WaitFor([&] { return wxFileExists(browserRecord); }, bootTimeoutMs))
+        << "the browser was not opened";
+    const Clock::time_point browserAt = WrittenAt(browserRecord);
+    // A round that began after the stand-in wrote its line found an answer:
+    // puma, once up, stays up.
+    ASSERT_TRUE(
+        WaitFor([&] { return FewestAnsweringFrom(client.Samples(), browserAt) >= 0; }, 20000));
     ASSERT_TRUE(WaitFor(AllAnswer, bootTimeoutMs)) << "not all four instances answered";
+    const std::vector<PortSampler::Sample> samples = client.Finish();
+    std::cout << "first answering round began " << SecondsBetween(startedAt, FirstAnswer(samples))
+              << " s after the manager's start, the browser after "
+              << SecondsBetween(startedAt, browserAt) << " s\n";
+    EXPECT_GE(FewestAnsweringFrom(samples, browserAt), 1)
+        << "the browser was opened before any instance answered";
+    EXPECT_EQ(ReadFile(browserRecord).Freq('\n'), 1) << "the browser was opened more than once";
     EXPECT_EQ(Status(3000, "/time?orvand=true"), "200"); // what the watchdog asks
     std::map<int, long> masters = Masters(manager.Pid());
     ASSERT_EQ(masters.size(), 4u);
@@ -160,19 +319,61 @@ TEST_F(RealStack, TheProgramRunsFourClustersGetsAKilledMasterBackAndEndsThemClea
 }
 
 // The manager's own code in this process, with its waits shortened and the
-// watchdog rung by the test: the probe gets its answer from puma, Stop lets
-// every master finish, and a dump loaded back gives the same rows.
-TEST_F(RealStack, TheProbeStopDumpAndLoadWorkAgainstTheRealStack) {
+// watchdog rung by the test: the lamp turns green and the browser opens only
+// once puma answers, the probe gets its answer, Restart keeps three of four
+// clusters answering throughout, a tick leaves a relaunched master alone
+// while it boots, Stop lets every master finish, and a dump loaded back
+// gives the same rows.
+TEST_F(RealStack, TheManagersOwnCodeBootsRestartsRepairsStopsDumpsAndLoads) {
     WorkingDirectory root(Tree());
-    TestHost host;
+    StackHost host;
+    // Healthy clusters beside one that boots may take more than the tests'
+    // usual two seconds to answer: the program's own limit.
+    host.timings.probeTimeoutSeconds = Timings().probeTimeoutSeconds;
     UseDefaultSettings(Tree());
     appSettings.serverCommand = "puma -e production -w 2";
     appSettings.statisticsPeriod = 0;
     appSettings.databaseUser = Env("REAL_STACK_DB_USER");
     appSettings.databasePassword = Env("REAL_STACK_DB_PASSWORD");
+    // Four clusters booting at once on a loaded machine.
+    appSettings.bootLimitSeconds = bootTimeoutMs / 1000;
+
+    // The window's first start-up: yellow until all four answer, the
+    // browser at the first answer.
+    PortSampler client;
+    const Clock::time_point shownAt = Clock::now();
     wxWeakRef<MainFrame> frame = new MainFrame(wxTheApp);
     frame->Show(true);
-    ASSERT_TRUE(WaitFor([&] { return StateOf(frame) == Supervisor::State::Running; }, 60000));
+    bool yellowSeen = false;
+    wxString wrongLamp;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const wxString lamp = Lamp(frame);
+            const int answering = PortsAnswering(host.journal);
+            yellowSeen = yellowSeen || lamp == "starting";
+            if (wrongLamp.empty() && ((lamp == "run" && answering < 4) ||
+                                      (yellowSeen && lamp != "starting" && lamp != "run")))
+                wrongLamp = wxString::Format("%s with %d answering", lamp, answering);
+            return lamp == "run";
+        },
+        bootTimeoutMs))
+        << "the lamp did not turn green";
+    const Clock::time_point greenAt = Clock::now();
+    ASSERT_TRUE(
+        WaitFor([&] { return FewestAnsweringFrom(client.Samples(), greenAt) >= 0; }, 20000));
+    const std::vector<PortSampler::Sample> booting = client.Finish();
+    std::cout << "first answering round began " << SecondsBetween(shownAt, FirstAnswer(booting))
+              << " s after the window opened, the browser after "
+              << SecondsBetween(shownAt, host.browserAt) << " s, green after "
+              << SecondsBetween(shownAt, greenAt) << " s\n";
+    EXPECT_TRUE(yellowSeen);
+    EXPECT_TRUE(wrongLamp.empty()) << "the lamp showed " << wrongLamp;
+    EXPECT_EQ(FewestAnsweringFrom(booting, greenAt), 4) << "green while a port did not answer";
+    EXPECT_EQ(host.browsersStarted, 1);
+    EXPECT_EQ(host.answeringAtBrowser, 1) << "the browser did not open at the first answer";
+    EXPECT_GE(FewestAnsweringFrom(booting, host.browserAt), 1)
+        << "the browser was opened before any port answered";
+
     ASSERT_TRUE(WaitFor(AllAnswer, bootTimeoutMs)) << "not all four instances answered";
     Supervisor& supervisor = frame->GetSupervisor();
     std::vector<platform::ProcessId> before;
@@ -180,15 +381,101 @@ TEST_F(RealStack, TheProbeStopDumpAndLoadWorkAgainstTheRealStack) {
         before.push_back(supervisor.InstanceProcess(i));
 
     ASSERT_TRUE(Tick(frame, 120000));
-    EXPECT_TRUE(EventTexts(Tree() + "/error.log").empty()) << "an instance failed the probe";
+    EXPECT_EQ(EventLogText(), "") << "an instance failed the probe";
     for (int i = 0; i < MainFrame::instanceCount; ++i)
         EXPECT_EQ(supervisor.InstanceProcess(i), before[i]) << "instance " << i << " replaced";
 
+    // Restart, while a client asks: one cluster at a time, each stopped
+    // politely, the other three answering.
+    {
+        const size_t from = host.journal.size();
+        PortSampler restartClient;
+        ASSERT_TRUE(WaitFor([&] { return !restartClient.Samples().empty(); }, 20000));
+        ASSERT_TRUE(supervisor.CanRestart());
+        Click(frame, "ID_RESTART");
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return !EventsOf(host.journal, Event::Kind::RestartComplete, from).empty() ||
+                       !EventsOf(host.journal, Event::Kind::RestartStopped, from).empty();
+            },
+            4 * bootTimeoutMs))
+            << "the restart did not end";
+        const std::vector<PortSampler::Sample> samples = restartClient.Finish();
+        const int fewest = FewestAnsweringFrom(samples, Clock::time_point());
+        std::cout << "restart: fewest ports answering " << fewest << " of 4 in " << samples.size()
+                  << " rounds over " << SecondsBetween(samples.front().began, samples.back().began)
+                  << " s\n";
+        EXPECT_GE(fewest, 3);
+        EXPECT_EQ(EventsOf(host.journal, Event::Kind::RestartComplete, from).size(), 1u);
+        EXPECT_TRUE(host.messages.empty()) << host.messages.front();
+        ASSERT_TRUE(WaitSettled(frame));
+        EXPECT_EQ(Lamp(frame), "run");
+        const std::map<int, long> masters = Masters(getpid());
+        for (int i = 0; i < MainFrame::instanceCount; ++i) {
+            EXPECT_NE(supervisor.InstanceProcess(i).pid, before[i].pid) << "port " << 3000 + i;
+            EXPECT_TRUE(EndedCleanly(before[i].pid)) << "port " << 3000 + i << " was killed";
+            EXPECT_TRUE(masters.count(3000 + i) &&
+                        masters.at(3000 + i) == supervisor.InstanceProcess(i).pid)
+                << "port " << 3000 + i << " has no new master";
+        }
+        EXPECT_EQ(EventLogText(), "");
+    }
+
+    // A master killed outright is relaunched between ticks; ticks rung while
+    // its successor boots leave it alone, and it comes back answering.
+    {
+        const int victim = 2;
+        const platform::ProcessId killed = supervisor.InstanceProcess(victim);
+        std::vector<platform::ProcessId> others;
+        for (int i = 0; i < MainFrame::instanceCount; ++i)
+            others.push_back(supervisor.InstanceProcess(i));
+        const size_t from = host.journal.size();
+        kill(static_cast<pid_t>(killed.pid), SIGKILL);
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return supervisor.InstanceProcess(victim) != killed &&
+                       supervisor.InstanceBootingForMs(victim) > 0;
+            },
+            30000))
+            << "the killed master was not relaunched";
+        const platform::ProcessId successor = supervisor.InstanceProcess(victim);
+        int ticks = 0;
+        const wxLongLong end = wxGetLocalTimeMillis() + bootTimeoutMs;
+        while (supervisor.InstanceBootingForMs(victim) > 0 && wxGetLocalTimeMillis() < end) {
+            ++ticks;
+            ASSERT_TRUE(Tick(frame, 60000));
+            EXPECT_EQ(supervisor.InstanceProcess(victim).pid, successor.pid)
+                << "replaced by tick " << ticks;
+            Pump(500);
+        }
+        ASSERT_TRUE(WaitFor([&] { return Lamp(frame) == "run"; }, 30000))
+            << "the successor did not answer";
+        std::cout << ticks << " ticks while port " << 3000 + victim << " booted\n";
+        EXPECT_GT(ticks, 0);
+        EXPECT_EQ(supervisor.InstanceProcess(victim).pid, successor.pid);
+        EXPECT_EQ(supervisor.FailedTicks(), 0);
+        EXPECT_EQ(Status(3000 + victim), "200");
+        // The one line is the relaunch's own, for the killed master.
+        EXPECT_EQ(EventLogText(),
+                  wxString::Format("%ld server failed terminate\n", killed.pid).ToStdString());
+        EXPECT_TRUE(EventsOf(host.journal, Event::Kind::InstanceBootLimit, from).empty());
+        const std::vector<Event> answered =
+            EventsOf(host.journal, Event::Kind::InstanceAnswering, from);
+        ASSERT_EQ(answered.size(), 1u);
+        EXPECT_EQ(answered.front().pid, successor.pid);
+        for (int i = 0; i < MainFrame::instanceCount; ++i)
+            if (i != victim)
+                EXPECT_EQ(supervisor.InstanceProcess(i).pid, others[i].pid) << "port " << 3000 + i;
+    }
+
+    std::vector<platform::ProcessId> serving;
+    for (int i = 0; i < MainFrame::instanceCount; ++i)
+        serving.push_back(supervisor.InstanceProcess(i));
     Click(frame, "ID_STOP");
     ASSERT_TRUE(WaitSettled(frame));
     EXPECT_EQ(StateOf(frame), Supervisor::State::Stopped);
     EXPECT_TRUE(ProcessesWorkingIn(Tree() + "/rails_app").empty()) << "puma left running";
-    for (const platform::ProcessId& master : before)
+    for (const platform::ProcessId& master : serving)
         EXPECT_TRUE(EndedCleanly(master.pid)) << "master " << master.pid << " was killed";
 
     const wxString rows = Rows();
