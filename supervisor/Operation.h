@@ -108,7 +108,6 @@ public:
 private:
     // Waits until every instance but the one about to go answers, then
     // restarts it; after the last, waits for all four.
-    void Step();
     void Check();
     void RestartInstance();
     void Complete();

@@ -761,8 +761,6 @@ TEST_F(RelaunchTest, ATickLeavesBootingInstancesAlone) {
     bool answering = false;
     host.answersWhileBooting = [&](int) { return answering; };
     host.Advance(t.watchdogPeriodMs - 3000);
-    // The successors still boot when the tick comes.
-    host.answersWhileBooting = [](int) { return false; };
     for (int i = 0; i < 4; ++i)
         host.Exit(ChildOf(i), 1);
     host.Advance(2000);
