@@ -224,10 +224,14 @@ TEST_F(PlatformTest, OutputIsMovedAsideBetweenLinesAndItsLastLineIsTheReason) {
     long long largest = 0;
     ASSERT_TRUE(WaitFor(
         [&] {
-            // Gone for a moment while it is moved aside.
-            const wxULongLong size = wxFileName::GetSize(log.Path());
-            if (size != wxInvalidSize)
-                largest = std::max<long long>(largest, static_cast<long long>(size.GetValue()));
+            // Read from the directory, not through a handle: a file held
+            // open cannot be moved aside, and the test must not be the one
+            // holding it. Gone for a moment while it is moved aside.
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            if (GetFileAttributesExW(log.Path().wc_str(), GetFileExInfoStandard, &data))
+                largest = std::max<long long>(largest,
+                                              (static_cast<long long>(data.nFileSizeHigh) << 32) |
+                                                  data.nFileSizeLow);
             return done;
         },
         30000));
