@@ -154,6 +154,10 @@ void RestartOperation::InstanceAnswered(int) {
 }
 
 void RestartOperation::Check() {
+    // A look that came due while an instance is being stopped: the end of
+    // that stop looks again.
+    if (m_stopping)
+        return;
     // Supervision ended under it (the watchdog gave up): nothing to keep served.
     if (!m_supervisor.Supervising()) {
         m_view.ShowProgress(wxString());

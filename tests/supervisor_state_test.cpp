@@ -39,6 +39,8 @@ const char* Name(State state) {
         return "Ticking";
     case State::Stopping:
         return "Stopping";
+    case State::Restarting:
+        return "Restarting";
     case State::Dumping:
         return "Dumping";
     case State::Restoring:
@@ -464,6 +466,31 @@ TEST_F(SupervisorTest, StopThenStartDuringARelaunchStartsCleanlyAfterTheStop) {
     EXPECT_EQ(host.AliveInstances(), 4);
     EXPECT_EQ(view.status, "Orvand-Protocol server run");
     EXPECT_EQ(host.children.back().options.workingDirectory, tree.dir / "rails_app");
+}
+
+// Instances that take their whole grace to stop, as a server draining its
+// requests does: the look at the others that was due meanwhile must not
+// stop the same instance a second time and skip the next.
+TEST_F(SupervisorTest, RestartStopsEachInstanceOnceWhenItsStopOutlastsTheLooks) {
+    BringUp();
+    std::vector<long> first;
+    std::vector<wxString> expected;
+    for (int i = 0; i < Supervisor::instanceCount; ++i) {
+        first.push_back(S().InstanceProcess(i).pid);
+        Instance(i).diesWhenTerminated = false;
+        expected.push_back(wxString::Format("terminate %ld", first.back()));
+        expected.push_back(wxString::Format("kill %ld", first.back()));
+    }
+    S().Restart();
+    ASSERT_EQ(Now(), State::Restarting);
+    host.Advance(Supervisor::instanceCount *
+                 (t.stopGraceMs + t.killWaitMs + 2 * t.bootProbePeriodMs));
+    EXPECT_STREQ(Name(Now()), Name(State::Running));
+    EXPECT_EQ(host.stops, expected);
+    for (int i = 0; i < Supervisor::instanceCount; ++i)
+        EXPECT_NE(S().InstanceProcess(i).pid, first[i]) << i;
+    EXPECT_EQ(host.AliveInstances(), 4);
+    EXPECT_TRUE(view.messages.empty());
 }
 
 TEST_F(SupervisorTest, CloseDuringARestoreLeavesNoInstanceBehind) {
