@@ -1001,15 +1001,21 @@ void RestartPhase(Heartbeat& heartbeat) {
         PumpFor(1000);
         AnswerWatch watch(ports);
         PumpUntil([&] { return watch.Samples() >= 2; }, 5000);
+        std::vector<long> before;
+        for (int i = 0; i < ManagerDriver::InstanceCount(); ++i)
+            before.push_back(manager.InstancePid(i));
         heartbeat.Begin();
         const Clock::time_point start = Clock::now();
-        const bool restarted = manager.Restart(4 * 120000);
+        bool restarted = manager.Restart(4 * 120000);
         const double ms = MsSince(start);
         stall = std::max(stall, heartbeat.End());
         PumpFor(3 * AnswerWatch::periodMs);
         watch.Stop();
+        // Each instance replaced, none left out.
+        for (int i = 0; i < ManagerDriver::InstanceCount(); ++i)
+            restarted = restarted && manager.InstancePid(i) != before[i];
         if (!restarted) {
-            Say("restart %d did not complete", round + 1);
+            Say("restart %d did not complete with four new instances", round + 1);
             return;
         }
         restartMs.push_back(ms);
