@@ -814,9 +814,8 @@ public:
         if (m_thread.joinable())
             m_thread.join();
     }
-    // Samples taken so far, and the count answering at the latest.
+    // Samples taken so far.
     long Samples() const { return m_samples; }
-    int Latest() const { return m_latest; }
     int Fewest() const { return m_fewest; }
     // Samples at which no port answered.
     long NoneAnswering() const { return m_none; }
@@ -850,7 +849,6 @@ private:
                 m_lastAnswer[i] = asked;
             }
             const long sample = ++m_samples;
-            m_latest = answering;
             m_fewest = std::min<int>(m_fewest, answering);
             if (answering == 0)
                 ++m_none;
@@ -870,7 +868,7 @@ private:
     std::vector<Clock::time_point> m_lastAnswer;
     std::vector<double> m_silent;
     std::atomic<long> m_samples{0}, m_none{0};
-    std::atomic<int> m_latest{0}, m_fewest{1000};
+    std::atomic<int> m_fewest{1000};
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex;
     std::vector<std::pair<long, Clock::time_point>> m_allAnswering; // sample, taken at
