@@ -183,6 +183,46 @@ bool ManagerDriver::Restore(const wxString& path, int timeoutMs) {
            NoNewBox(host, boxes);
 }
 
+bool ManagerDriver::Stop(int timeoutMs) {
+    MainFrame* frame = m_state->frame;
+    if (!frame || !frame->GetSupervisor().CanStop())
+        return false;
+    Click(frame, "ID_STOP");
+    return PumpUntil(
+        [&] { return frame->GetSupervisor().GetState() == Supervisor::State::Stopped; }, timeoutMs);
+}
+
+bool ManagerDriver::Start(int timeoutMs) {
+    MainFrame* frame = m_state->frame;
+    if (!frame || !frame->GetSupervisor().CanStart())
+        return false;
+    Click(frame, "ID_START");
+    return PumpUntil(
+        [&] { return frame->GetSupervisor().GetState() == Supervisor::State::Running; }, timeoutMs);
+}
+
+bool ManagerDriver::Restart(int timeoutMs) {
+    MainFrame* frame = m_state->frame;
+    BenchHost& host = m_state->host;
+    if (!frame || !frame->GetSupervisor().CanRestart())
+        return false;
+    const size_t boxes = host.messages.size();
+    Click(frame, "ID_RESTART");
+    if (frame->GetSupervisor().GetState() != Supervisor::State::Restarting)
+        return false;
+    if (!PumpUntil(
+            [&] { return frame->GetSupervisor().GetState() != Supervisor::State::Restarting; },
+            timeoutMs))
+        return false;
+    if (!NoNewBox(host, boxes))
+        return false;
+    for (int i = 0; i < InstanceCount(); ++i)
+        if (frame->GetSupervisor().InstanceBootingForMs(i) > 0 ||
+            !frame->GetSupervisor().InstanceRunning(i))
+            return false;
+    return true;
+}
+
 long ManagerDriver::InstancePid(int index) const {
     return m_state->frame ? m_state->frame->GetSupervisor().InstanceProcess(index).pid : 0;
 }

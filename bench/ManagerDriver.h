@@ -49,6 +49,16 @@ public:
     // Loads the dump at path; with the servers running, they are stopped
     // first and back up when this returns. True when the load succeeded.
     bool Restore(const wxString& path, int timeoutMs);
+    // Stop, as its button: returns when the instances are down. False when
+    // Stop could not act or the servers did not come down in time.
+    bool Stop(int timeoutMs);
+    // Start, as its button: returns when the start-up sequence has judged
+    // its result.
+    bool Start(int timeoutMs);
+    // Restart, as its button: the instances one at a time, each once the
+    // others answer; returns when the restart has ended. True when it
+    // completed (all four answer, no box).
+    bool Restart(int timeoutMs);
     // Process id of instance i, 0 when none is recorded.
     long InstancePid(int index) const;
     int InstancePort(int index) const;

@@ -2,10 +2,10 @@
 // prints one table. Run by scripts/bench under a virtual display.
 //
 //   manager_bench [--soak-ticks N] [--soak-minutes M] [--idle] [--only-recovery]
-//                 [--only-tick] [--startup-under-load] [--output-flood]
+//                 [--only-tick] [--startup-under-load] [--output-flood] [--restart]
 //
-// --startup-under-load and --output-flood run that phase alone; --only-recovery and --only-tick
-// run the start-up sequence, then that phase alone.
+// --startup-under-load, --output-flood and --restart run that phase alone; --only-recovery and
+// --only-tick run the start-up sequence, then that phase alone.
 #include "XRC_resource/resource.h"
 #include "bench/Http.h"
 #include "bench/ManagerDriver.h"
@@ -27,12 +27,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <spawn.h>
@@ -135,6 +138,7 @@ struct Options {
     bool onlyTick = false;     // the start-up, then the ticks and requests only
     bool onlyStartupUnderLoad = false;
     bool onlyOutputFlood = false;
+    bool onlyRestart = false;
     int rounds = 20; // healthy ticks and request rounds
     int coldStarts = 5;
 };
@@ -793,6 +797,273 @@ void OutputFlood(Heartbeat& heartbeat) {
         Format("%.0f", closeMs));
 }
 
+// Which of the four ports answer HTTP, asked every 50 ms by a thread of the
+// benchmark's own (requests on the GUI thread would count as the manager's
+// stall). A port answers when a status line comes back within 1 s.
+class AnswerWatch {
+public:
+    static constexpr int periodMs = 50;
+
+    explicit AnswerWatch(std::vector<int> ports)
+        : m_ports(std::move(ports)), m_start(Clock::now()), m_lastAnswer(m_ports.size(), m_start),
+          m_silent(m_ports.size(), 0), m_thread([this] { Watch(); }) {}
+    ~AnswerWatch() { Stop(); }
+
+    void Stop() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // Samples taken so far.
+    long Samples() const { return m_samples; }
+    int Fewest() const { return m_fewest; }
+    // Samples at which no port answered.
+    long NoneAnswering() const { return m_none; }
+    // The longest one port went without answering, from its last answer
+    // before to its first after.
+    double LongestSilenceMs() const { return *std::max_element(m_silent.begin(), m_silent.end()); }
+    // When all answered again, at the first sample after the one numbered
+    // after that found all answering, counted from since; -1: not yet.
+    double AllBackMs(long after, Clock::time_point since) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [sample, at] : m_allAnswering)
+            if (sample > after)
+                return std::chrono::duration<double, std::milli>(at - since).count();
+        return -1;
+    }
+
+private:
+    void Watch() {
+        Clock::time_point next = m_start;
+        bool allBefore = true;
+        while (!m_stop) {
+            int answering = 0;
+            for (size_t i = 0; i < m_ports.size(); ++i) {
+                const Clock::time_point asked = Clock::now();
+                if (!EasyGet(Url(m_ports[i]), 1))
+                    continue;
+                ++answering;
+                m_silent[i] = std::max(
+                    m_silent[i],
+                    std::chrono::duration<double, std::milli>(asked - m_lastAnswer[i]).count());
+                m_lastAnswer[i] = asked;
+            }
+            const long sample = ++m_samples;
+            m_fewest = std::min<int>(m_fewest, answering);
+            if (answering == 0)
+                ++m_none;
+            const bool all = answering == static_cast<int>(m_ports.size());
+            if (all && !allBefore) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_allAnswering.emplace_back(sample, Clock::now());
+            }
+            allBefore = all;
+            next += std::chrono::milliseconds(periodMs);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::vector<int> m_ports;
+    const Clock::time_point m_start;
+    std::vector<Clock::time_point> m_lastAnswer;
+    std::vector<double> m_silent;
+    std::atomic<long> m_samples{0}, m_none{0};
+    std::atomic<int> m_fewest{1000};
+    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<long, Clock::time_point>> m_allAnswering; // sample, taken at
+    std::thread m_thread;
+};
+
+// A stand-in instance started by the benchmark itself, as the manager
+// starts one (in rails_app, with the default server command).
+pid_t SpawnStandIn(const Tree& tree, int port) {
+    std::vector<std::string> arguments = {
+        "ruby", "script/server", "mongrel", "-e", "production", "-p", std::to_string(port)};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+    const std::string directory((tree.Root() + "/rails_app").utf8_str());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Until the child has ended (or someone else reaped it).
+void AwaitEnd(pid_t pid) {
+    for (;;) {
+        int status = 0;
+        const pid_t reaped = waitpid(pid, &status, WNOHANG);
+        if (reaped == pid || (reaped < 0 && errno == ECHILD))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool AwaitAnswer(int port, int timeoutMs) {
+    const Clock::time_point start = Clock::now();
+    while (!EasyGet(Url(port), 1)) {
+        if (MsSince(start) > timeoutMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// One instance relaunched by hand, alone, with nothing else to wait for:
+// SIGTERM, its end, a new start, its first answer (asked every 10 ms).
+// The four ports in turn; the sum of the four, -1 when one did not answer.
+double FourSingleRelaunchesMs(const Tree& tree) {
+    double sum = 0;
+    for (int i = 0; i < ManagerDriver::InstanceCount(); ++i) {
+        const int port = 3000 + i;
+        pid_t pid = SpawnStandIn(tree, port);
+        if (!pid || !AwaitAnswer(port, 30000)) {
+            if (pid) {
+                kill(pid, SIGKILL);
+                AwaitEnd(pid);
+            }
+            return -1;
+        }
+        const Clock::time_point start = Clock::now();
+        kill(pid, SIGTERM);
+        AwaitEnd(pid);
+        pid = SpawnStandIn(tree, port);
+        const bool answered = pid && AwaitAnswer(port, 30000);
+        sum += MsSince(start);
+        if (pid) {
+            kill(pid, SIGTERM);
+            AwaitEnd(pid);
+        }
+        if (!answered)
+            return -1;
+    }
+    return sum;
+}
+
+std::string List(const std::vector<double>& values, const char* format) {
+    std::string all;
+    for (double value : values)
+        all += (all.empty() ? "" : ", ") + Format(format, value);
+    return all;
+}
+
+// Four instances that boot for bootSeconds before they listen. Restart
+// with the program's own timings, three times, while a thread asks the four
+// ports every 50 ms; against it, the same four relaunched by hand one after
+// another, and Stop then Start, the only way before Restart.
+void RestartPhase(Heartbeat& heartbeat) {
+    const char* bootSeconds = "1.5";
+    const int rounds = 3;
+    Tree tree;
+    if (!tree.Ok()) {
+        Say("make-tree failed");
+        return;
+    }
+    std::vector<int> ports;
+    for (int i = 0; i < ManagerDriver::InstanceCount(); ++i) {
+        ports.push_back(3000 + i);
+        tree.SetBehaviour(3000 + i, wxString("boot-") + bootSeconds);
+    }
+
+    std::vector<double> byHand;
+    for (int round = 0; round < rounds; ++round) {
+        const double ms = FourSingleRelaunchesMs(tree);
+        if (ms < 0) {
+            Say("a stand-in relaunched by hand did not answer");
+            return;
+        }
+        byHand.push_back(ms);
+    }
+
+    ManagerDriver manager(tree.Root());
+    manager.UseRealTimings();
+    if (!manager.OpenManager() || !manager.RunStartup(180000) ||
+        !PumpUntil([&] { return AllAnswer(manager); }, 30000)) {
+        Say("the booting instances did not come up");
+        return;
+    }
+    std::vector<double> restartMs, silenceMs;
+    int fewest = 1000;
+    long samples = 0;
+    double stall = 0;
+    for (int round = 0; round < rounds; ++round) {
+        PumpFor(1000);
+        AnswerWatch watch(ports);
+        PumpUntil([&] { return watch.Samples() >= 2; }, 5000);
+        std::vector<long> before;
+        for (int i = 0; i < ManagerDriver::InstanceCount(); ++i)
+            before.push_back(manager.InstancePid(i));
+        heartbeat.Begin();
+        const Clock::time_point start = Clock::now();
+        bool restarted = manager.Restart(4 * 120000);
+        const double ms = MsSince(start);
+        stall = std::max(stall, heartbeat.End());
+        PumpFor(3 * AnswerWatch::periodMs);
+        watch.Stop();
+        // Each instance replaced, none left out.
+        for (int i = 0; i < ManagerDriver::InstanceCount(); ++i)
+            restarted = restarted && manager.InstancePid(i) != before[i];
+        if (!restarted) {
+            Say("restart %d did not complete with four new instances", round + 1);
+            return;
+        }
+        restartMs.push_back(ms);
+        silenceMs.push_back(watch.LongestSilenceMs());
+        fewest = std::min(fewest, watch.Fewest());
+        samples += watch.Samples();
+    }
+
+    // Before Restart: Stop, then Start, until all four answer again.
+    PumpFor(1000);
+    AnswerWatch watch(ports);
+    PumpUntil([&] { return watch.Samples() >= 2; }, 5000);
+    const long before = watch.Samples();
+    const Clock::time_point start = Clock::now();
+    // Timed by the watch: the start-up sequence goes on after the last
+    // launch answers.
+    const bool cycled = manager.Stop(60000) && manager.Start(180000) &&
+                        PumpUntil([&] { return watch.AllBackMs(before, start) >= 0; }, 60000);
+    const double cycleMs = watch.AllBackMs(before, start);
+    watch.Stop();
+    manager.Close();
+
+    const std::string boot = std::string("booting ") + bootSeconds + " s";
+    Add("Restart (4 instances " + boot + "): fewest ports answering at a 50 ms sample (" +
+            std::to_string(samples) + " samples, " + std::to_string(rounds) + " restarts)",
+        "count", std::to_string(fewest));
+    Add("Restart, wall time (median of " + std::to_string(rounds) + "; " + List(restartMs, "%.0f") +
+            ")",
+        "time, ms", Format("%.0f", Median(restartMs)));
+    Add("Four single relaunches by hand, one after another (median of " + std::to_string(rounds) +
+            "; " + List(byHand, "%.0f") + ")",
+        "time, ms", Format("%.0f", Median(byHand)));
+    Add("Restart / four single relaunches", "ratio",
+        Format("%.2f", Median(restartMs) / Median(byHand)));
+    Add("Restart: longest one port did not answer (median of " + std::to_string(rounds) + "; " +
+            List(silenceMs, "%.0f") + ")",
+        "time, ms", Format("%.0f", Median(silenceMs)));
+    Add("Largest stall: restart", "time, ms", Format("%.0f", stall));
+    if (!cycled) {
+        Say("Stop then Start did not bring the four back");
+        return;
+    }
+    Add("Stop then Start: fewest ports answering at a 50 ms sample (" +
+            std::to_string(watch.Samples()) + " samples)",
+        "count", std::to_string(watch.Fewest()));
+    Add("Stop then Start, wall time until all four answer", "time, ms", Format("%.0f", cycleMs));
+    Add("Stop then Start: no port answering (samples with none x 50 ms)", "time, ms",
+        Format("%.0f", watch.NoneAnswering() * double(AnswerWatch::periodMs)));
+}
+
 void PrintTable() {
     printf("\n| figure | unit | value |\n|---|---|---|\n");
     for (const Row& row : table)
@@ -813,6 +1084,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.onlyStartupUnderLoad = true;
         else if (arg == "--output-flood")
             options.onlyOutputFlood = true;
+        else if (arg == "--restart")
+            options.onlyRestart = true;
         else if (arg == "--soak-ticks" && i + 1 < argc)
             options.soakTicks = std::atol(argv[++i]);
         else if (arg == "--soak-minutes" && i + 1 < argc)
@@ -820,7 +1093,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         else {
             fprintf(stderr,
                     "usage: %s [--soak-ticks N] [--soak-minutes M] [--idle] "
-                    "[--only-recovery] [--only-tick] [--startup-under-load] [--output-flood]\n",
+                    "[--only-recovery] [--only-tick] [--startup-under-load] [--output-flood] "
+                    "[--restart]\n",
                     argv[0]);
             return false;
         }
@@ -853,6 +1127,16 @@ int main(int argc, char** argv) {
         Heartbeat heartbeat;
         Say("four instances flooding their output (about 40 s)");
         OutputFlood(heartbeat);
+        PrintTable();
+        wxTheApp->OnExit();
+        wxEntryCleanup();
+        return 0;
+    }
+
+    if (options.onlyRestart) {
+        Heartbeat heartbeat;
+        Say("restart of four booting instances, and Stop then Start (about 2 minutes)");
+        RestartPhase(heartbeat);
         PrintTable();
         wxTheApp->OnExit();
         wxEntryCleanup();
@@ -919,6 +1203,8 @@ int main(int argc, char** argv) {
         StartupUnderLoad(heartbeat);
         Say("four instances flooding their output (about 40 s)");
         OutputFlood(heartbeat);
+        Say("restart of four booting instances, and Stop then Start (about 2 minutes)");
+        RestartPhase(heartbeat);
     }
     Say("cold start");
     ColdStart(options);

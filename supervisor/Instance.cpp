@@ -32,7 +32,7 @@ long long Instance::BootingForMs() const {
 }
 
 bool Instance::Up() const {
-    return m_answered && !m_silent && Running();
+    return m_answered && !m_silent && !Stopping() && Running();
 }
 
 bool Instance::Launch(bool byWatchdog) {

@@ -30,8 +30,8 @@ public:
     bool Booting() const;
     // How long the boot under way has lasted.
     long long BootingForMs() const;
-    // Counted as up: running, answered since its launch, and not found
-    // silent by the watchdog since.
+    // Counted as up: running, answered since its launch, not found silent
+    // by the watchdog since, and not on its way out.
     bool Up() const;
     const wxDateTime& LaunchedAt() const { return m_launchedAt; }
     int Relaunches() const { return m_relaunches; }

@@ -202,6 +202,9 @@ void RestartOperation::RestartInstance() {
         m_supervisor.ShowServersStatus();
         Check();
     });
+    // Counted out from the moment it is asked to go.
+    if (m_stopping)
+        m_supervisor.ShowServersStatus();
 }
 
 void RestartOperation::Complete() {

@@ -316,29 +316,6 @@ TEST_F(SupervisorTest, StartupKeepsItsTimingsAndTheBrowserWaitsForTheFirstAnswer
     EXPECT_EQ(host.children.size(), 5u) << "the browser opens once";
 }
 
-// Each instance is stopped once, in order, also when a step of the restart
-// comes due while an instance takes its grace to end (as puma does).
-TEST_F(SupervisorTest, RestartStopsEachInstanceOnceWhileOneTakesItsGraceToEnd) {
-    BringUp();
-    std::vector<platform::ProcessId> before;
-    for (int i = 0; i < Supervisor::instanceCount; ++i) {
-        before.push_back(S().InstanceProcess(i));
-        Instance(i).diesWhenTerminated = false;
-    }
-    host.stops.clear();
-    S().Restart();
-    host.Advance(Supervisor::instanceCount * (t.stopGraceMs + t.killWaitMs + t.bootProbePeriodMs));
-    ASSERT_NE(LastOf(host.journal, ::Event::Kind::RestartComplete), nullptr);
-    std::vector<wxString> expected;
-    for (int i = 0; i < Supervisor::instanceCount; ++i) {
-        EXPECT_NE(S().InstanceProcess(i), before[i]) << "instance " << i << " not restarted";
-        expected.push_back(wxString::Format("terminate %ld", before[i].pid));
-        expected.push_back(wxString::Format("kill %ld", before[i].pid));
-    }
-    EXPECT_EQ(host.stops, expected);
-    EXPECT_EQ(host.AliveInstances(), 4);
-}
-
 TEST_F(SupervisorTest, InstancesGetTheirDirectoryEnvironmentAndQuietOutput) {
     BringUp();
     const wxString root = tree.dir.Path();
@@ -496,6 +473,44 @@ TEST_F(SupervisorTest, StopThenStartDuringARelaunchStartsCleanlyAfterTheStop) {
     EXPECT_EQ(host.AliveInstances(), 4);
     EXPECT_EQ(view.status, "Orvand-Protocol server run");
     EXPECT_EQ(host.children.back().options.workingDirectory, tree.dir / "rails_app");
+}
+
+// Instances that take their whole grace to stop, as a server draining its
+// requests does: the look at the others that was due meanwhile must not
+// stop the same instance a second time and skip the next.
+TEST_F(SupervisorTest, RestartStopsEachInstanceOnceWhenItsStopOutlastsTheLooks) {
+    BringUp();
+    std::vector<long> first;
+    std::vector<wxString> expected;
+    for (int i = 0; i < Supervisor::instanceCount; ++i) {
+        first.push_back(S().InstanceProcess(i).pid);
+        Instance(i).diesWhenTerminated = false;
+        expected.push_back(wxString::Format("terminate %ld", first.back()));
+        expected.push_back(wxString::Format("kill %ld", first.back()));
+    }
+    S().Restart();
+    ASSERT_EQ(Now(), State::Restarting);
+    // Never green while one of the four is on its way out.
+    for (long long ms = 0; ms < Supervisor::instanceCount *
+                                    (t.stopGraceMs + t.killWaitMs + 2 * t.bootProbePeriodMs);
+         ms += 50) {
+        host.Advance(50);
+        if (Now() != State::Restarting)
+            break;
+        const bool stopping = std::any_of(host.children.begin(), host.children.end(),
+                                          [](const FakeHost::Child& child) {
+                                              return child.alive && child.terminated;
+                                          });
+        if (stopping)
+            EXPECT_NE(view.lamp, SupervisorView::Lamp::Run) << "at " << ms << " ms";
+    }
+    EXPECT_STREQ(Name(Now()), Name(State::Running));
+    EXPECT_EQ(view.lamp, SupervisorView::Lamp::Run);
+    EXPECT_EQ(host.stops, expected);
+    for (int i = 0; i < Supervisor::instanceCount; ++i)
+        EXPECT_NE(S().InstanceProcess(i).pid, first[i]) << i;
+    EXPECT_EQ(host.AliveInstances(), 4);
+    EXPECT_TRUE(view.messages.empty());
 }
 
 TEST_F(SupervisorTest, CloseDuringARestoreLeavesNoInstanceBehind) {
