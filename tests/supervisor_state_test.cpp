@@ -491,16 +491,15 @@ TEST_F(SupervisorTest, RestartStopsEachInstanceOnceWhenItsStopOutlastsTheLooks) 
     S().Restart();
     ASSERT_EQ(Now(), State::Restarting);
     // Never green while one of the four is on its way out.
-    for (long long ms = 0; ms < Supervisor::instanceCount *
-                                    (t.stopGraceMs + t.killWaitMs + 2 * t.bootProbePeriodMs);
+    for (long long ms = 0;
+         ms < Supervisor::instanceCount * (t.stopGraceMs + t.killWaitMs + 2 * t.bootProbePeriodMs);
          ms += 50) {
         host.Advance(50);
         if (Now() != State::Restarting)
             break;
-        const bool stopping = std::any_of(host.children.begin(), host.children.end(),
-                                          [](const FakeHost::Child& child) {
-                                              return child.alive && child.terminated;
-                                          });
+        const bool stopping = std::any_of(
+            host.children.begin(), host.children.end(),
+            [](const FakeHost::Child& child) { return child.alive && child.terminated; });
         if (stopping)
             EXPECT_NE(view.lamp, SupervisorView::Lamp::Run) << "at " << ms << " ms";
     }
