@@ -123,14 +123,10 @@ void Instance::OnBootAnswer(const platform::ProcessId& process, bool answered) {
 void Instance::BootLimitPassed() {
     EndBoot();
     CheckPortHolder();
-    Event late{Event::Kind::InstanceBootLimit,
-               wxString::Format("server on port %d did not answer within %d s", Port(),
-                                appSettings.bootLimitSeconds)};
-    late.port = Port();
-    late.pid = m_process.pid;
-    late.output = Output();
-    if (!late.output.empty())
-        late.text += ": " + late.output;
+    const Event late =
+        SaidWithLastLine(Event::Kind::InstanceBootLimit,
+                         wxString::Format("server on port %d did not answer within %d s", Port(),
+                                          appSettings.bootLimitSeconds));
     m_supervisor.Report(late);
     wxString reason = wxString::Format(wxGetTranslation("%d: did not answer within %d s"), Port(),
                                        appSettings.bootLimitSeconds);
@@ -177,6 +173,16 @@ void Instance::ReportFailed() {
     m_supervisor.Report(failed);
 }
 
+Event Instance::SaidWithLastLine(Event::Kind kind, const wxString& text) {
+    Event event{kind, text};
+    event.port = Port();
+    event.pid = m_process.pid;
+    event.output = Output();
+    if (!event.output.empty())
+        event.text += ": " + event.output;
+    return event;
+}
+
 wxString Instance::Output() {
     if (appSettings.logMode)
         return wxString(); // the operator sees it already
@@ -204,15 +210,10 @@ void Instance::OnExit(const platform::ProcessId& process, int status) {
         CheckPortHolder();
         const wxString how =
             status < 0 ? wxString("abnormally") : wxString::Format("with exit status %d", status);
-        Event ended{Event::Kind::InstanceEnded,
-                    wxString::Format("server on port %d ended %lld ms after its launch %s", Port(),
-                                     ran, how)};
-        ended.port = Port();
-        ended.pid = process.pid;
-        ended.output = Output();
-        if (!ended.output.empty())
-            ended.text += ": " + ended.output;
-        m_supervisor.Report(ended);
+        m_supervisor.Report(
+            SaidWithLastLine(Event::Kind::InstanceEnded,
+                             wxString::Format("server on port %d ended %lld ms after its launch %s",
+                                              Port(), ran, how)));
     }
     m_supervisor.ShowServersStatus();
     if (m_supervised)

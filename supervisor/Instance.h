@@ -54,6 +54,8 @@ public:
     void ReportFailed();
     // The last line the current run wrote, noted as the reason shown.
     wxString Output();
+    // An event of this instance's current process, its last line after the text.
+    Event SaidWithLastLine(Event::Kind kind, const wxString& text);
     // Names, in the event log, a process of someone else's that holds the port.
     void CheckPortHolder();
 
