@@ -2,9 +2,10 @@
 // prints one table. Run by scripts/bench under a virtual display.
 //
 //   manager_bench [--soak-ticks N] [--soak-minutes M] [--idle] [--only-recovery]
-//                 [--only-tick] [--startup-under-load] [--output-flood] [--restart]
+//                 [--only-tick] [--startup-under-load] [--output-flood] [--restart] [--stop]
 //
-// --startup-under-load, --output-flood and --restart run that phase alone; --only-recovery and
+// --startup-under-load, --output-flood, --restart and --stop run that phase alone; --only-recovery
+// and
 // --only-tick run the start-up sequence, then that phase alone.
 #include "XRC_resource/resource.h"
 #include "bench/Http.h"
@@ -139,6 +140,7 @@ struct Options {
     bool onlyStartupUnderLoad = false;
     bool onlyOutputFlood = false;
     bool onlyRestart = false;
+    bool onlyStop = false;
     int rounds = 20; // healthy ticks and request rounds
     int coldStarts = 5;
 };
@@ -1064,6 +1066,61 @@ void RestartPhase(Heartbeat& heartbeat) {
         Format("%.0f", watch.NoneAnswering() * double(AnswerWatch::periodMs)));
 }
 
+// Stop of four instances that ignore the request to end, so that each waits
+// out its whole grace while the manager looks at what is left of it, with
+// and without 200 unrelated processes on the machine: the largest stall and
+// the wall time of each Stop.
+void StopAmongProcesses(Heartbeat& heartbeat) {
+    Tree tree;
+    if (!tree.Ok()) {
+        Say("make-tree failed");
+        return;
+    }
+    for (int i = 0; i < ManagerDriver::InstanceCount(); ++i)
+        tree.SetBehaviour(3000 + i, "ignore-term");
+    ManagerDriver manager(tree.Root());
+    manager.UseShortTimings(50, 2);
+    if (!manager.OpenManager() || !manager.RunStartup(180000) ||
+        !PumpUntil([&] { return AllAnswer(manager); }, 30000)) {
+        Say("the instances did not come up");
+        return;
+    }
+    for (const int others : {0, 200}) {
+        std::vector<pid_t> sleepers;
+        for (int i = 0; i < others; ++i) {
+            const char* argv[] = {"/bin/sleep", "600", nullptr};
+            pid_t pid = 0;
+            if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) ==
+                0)
+                sleepers.push_back(pid);
+        }
+        PumpFor(500);
+        heartbeat.Begin();
+        const Clock::time_point start = Clock::now();
+        const bool stopped = manager.Stop(60000);
+        const double stopMs = MsSince(start);
+        const double stall = heartbeat.End();
+        for (const pid_t pid : sleepers)
+            kill(pid, SIGKILL);
+        for (const pid_t pid : sleepers)
+            waitpid(pid, nullptr, 0);
+        if (!stopped) {
+            Say("Stop did not end");
+            return;
+        }
+        const std::string with = std::to_string(others) + " unrelated processes";
+        Add("Largest stall: Stop of 4 instances that ignore the request (3 s grace), " + with,
+            "time, ms", Format("%.0f", stall));
+        Add("Stop of 4 instances that ignore the request, wall time, " + with, "time, ms",
+            Format("%.0f", stopMs));
+        if (!manager.Start(180000) || !PumpUntil([&] { return AllAnswer(manager); }, 30000)) {
+            Say("the instances did not come up again");
+            return;
+        }
+    }
+    manager.Close();
+}
+
 void PrintTable() {
     printf("\n| figure | unit | value |\n|---|---|---|\n");
     for (const Row& row : table)
@@ -1086,6 +1143,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.onlyOutputFlood = true;
         else if (arg == "--restart")
             options.onlyRestart = true;
+        else if (arg == "--stop")
+            options.onlyStop = true;
         else if (arg == "--soak-ticks" && i + 1 < argc)
             options.soakTicks = std::atol(argv[++i]);
         else if (arg == "--soak-minutes" && i + 1 < argc)
@@ -1094,7 +1153,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             fprintf(stderr,
                     "usage: %s [--soak-ticks N] [--soak-minutes M] [--idle] "
                     "[--only-recovery] [--only-tick] [--startup-under-load] [--output-flood] "
-                    "[--restart]\n",
+                    "[--restart] [--stop]\n",
                     argv[0]);
             return false;
         }
@@ -1137,6 +1196,16 @@ int main(int argc, char** argv) {
         Heartbeat heartbeat;
         Say("restart of four booting instances, and Stop then Start (about 2 minutes)");
         RestartPhase(heartbeat);
+        PrintTable();
+        wxTheApp->OnExit();
+        wxEntryCleanup();
+        return 0;
+    }
+
+    if (options.onlyStop) {
+        Heartbeat heartbeat;
+        Say("stop of four instances that ignore the request, among 0 and 200 processes");
+        StopAmongProcesses(heartbeat);
         PrintTable();
         wxTheApp->OnExit();
         wxEntryCleanup();
@@ -1205,6 +1274,8 @@ int main(int argc, char** argv) {
         OutputFlood(heartbeat);
         Say("restart of four booting instances, and Stop then Start (about 2 minutes)");
         RestartPhase(heartbeat);
+        Say("stop of four instances that ignore the request, among 0 and 200 processes");
+        StopAmongProcesses(heartbeat);
     }
     Say("cold start");
     ColdStart(options);

@@ -71,16 +71,22 @@ struct SpawnOptions {
     std::shared_ptr<OutputSink> outputSink;
     // The child is ended when the manager dies, however it dies.
     bool endWithManager = true;
+    // The TCP port the child serves; 0: none. A tied child that ends with
+    // status 0 while a process of its tree listens there has gone to the
+    // background: that process takes its place (onBackground hears of it),
+    // and the exit handler runs when it ends. Otherwise its end is an end.
+    int port = 0;
+    std::function<void(const ProcessId& server)> onBackground;
 };
 
 // Exit status of a child, or -1 when it did not exit normally.
 using ExitHandler = std::function<void(int exitStatus)>;
 
 // GUI thread. Starts argv[0] (already resolved) without waiting. onExit runs
-// later on the GUI thread, once, when the child has ended and been reaped
-// and its output sink, if any, has taken all it wrote; it may be empty.
-// Returns an unset id, and never calls onExit, when no child could be made;
-// a child that cannot run the program ends with 127.
+// later on the GUI thread, once, when the child (or the server that took its
+// place, see SpawnOptions::port) has ended and been reaped and its output sink, if any, has taken
+// all it wrote; it may be empty. Returns an unset id, and never calls onExit, when no child could
+// be made; a child that cannot run the program ends with 127.
 ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHandler onExit);
 
 // True while the recorded process still runs: the id is alive, not a zombie,

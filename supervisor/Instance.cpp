@@ -59,6 +59,15 @@ bool Instance::Launch(bool byWatchdog) {
     // The id is known only once started; the exit handler runs later.
     auto started = std::make_shared<platform::ProcessId>();
     std::weak_ptr<int> alive = m_lifetime;
+    // A launcher that leaves its server running in the background hands
+    // the instance over to it.
+    options.port = Port();
+    options.onBackground = [this, alive, started](const platform::ProcessId& server) {
+        const platform::ProcessId launcher = *started;
+        *started = server;
+        if (!alive.expired())
+            OnBackground(launcher, server);
+    };
     m_process =
         m_supervisor.StartCommand(argv, directory, options, [this, alive, started](int status) {
             if (!alive.expired())
@@ -218,6 +227,23 @@ void Instance::OnExit(const platform::ProcessId& process, int status) {
     m_supervisor.ShowServersStatus();
     if (m_supervised)
         ScheduleRelaunch();
+}
+
+void Instance::OnBackground(const platform::ProcessId& launcher,
+                            const platform::ProcessId& server) {
+    if (launcher != m_process)
+        return;
+    m_process = server;
+    // A stop asked of the launcher is about the server now.
+    if (m_stopped == launcher)
+        m_stopped = server;
+    Event background{Event::Kind::InstanceInBackground,
+                     wxString::Format("server on port %d went to the background as process %ld",
+                                      Port(), server.pid)};
+    background.port = Port();
+    background.pid = server.pid;
+    m_supervisor.Report(background);
+    m_supervisor.ShowServersStatus();
 }
 
 // ---- Relaunch backoff ------------------------------------------------------

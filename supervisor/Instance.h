@@ -67,6 +67,9 @@ public:
 
 private:
     void OnExit(const platform::ProcessId& process, int status);
+    // The launcher ended and left its server listening: the instance is
+    // the server's from now on.
+    void OnBackground(const platform::ProcessId& launcher, const platform::ProcessId& server);
     // One backoff step per end, judged by how long the process ran.
     void CountEnd(long long ranMs);
     void ScheduleRelaunch();

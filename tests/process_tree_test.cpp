@@ -1,9 +1,9 @@
 // Whatever an instance starts ends with it, against real processes: a server
-// run by a wrapper as its child, and one that leaves as a daemon (fork,
-// setsid, the parent exits). Stop, closing, the watchdog's relaunch and a
-// SIGTERM of the real program each end them, and free the ports. A tree
-// asked to end may finish after its first process has gone, until it is
-// killed.
+// run by a wrapper as its child, one that a launcher leaves listening in the
+// background (fork, setsid, the launcher exits; the server is then the
+// instance's), one whose launcher ends before it listens (an end). Stop, closing, the watchdog's
+// relaunch and a SIGTERM of the real program each end them, and free the ports. A tree asked to end
+// may finish after its first process has gone, until it is killed.
 #include "app/AppSettings.h"
 #include "support/FrameDriver.h"
 #include "support/ManagerProcess.h"
@@ -12,6 +12,7 @@
 #include <wx/app.h>
 #include <wx/filefn.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
 
@@ -22,6 +23,16 @@ struct Kind {
     const char* script;
     bool stays; // the instance runs on while its server does
 };
+
+// Ends once the server of the port given as "-p PORT" listens, as a
+// launcher that forks its server into the background does.
+#define UNTIL_LISTENING                                                                            \
+    "listening=$(printf ':%04X 00000000:0000 0A' \"$2\")\n"                                        \
+    "tries=0\n"                                                                                    \
+    "until grep -q \"$listening\" /proc/net/tcp; do\n"                                             \
+    "  tries=$((tries + 1)); [ $tries -lt 600 ] || exit 1; sleep 0.1\n"                            \
+    "done\n"                                                                                       \
+    "exit 0\n"
 
 // Each records its start as the fixture's programs do.
 const Kind kinds[] = {
@@ -36,6 +47,20 @@ const Kind kinds[] = {
      "#!/bin/sh\n"
      "printf '%s\\t%s\\n' \"$PWD\" \"$*\" >> ../record/daemon.log\n"
      "# Leaves the server running in a session of its own and ends.\n"
+     "setsid script/server \"$@\" </dev/null >/dev/null 2>&1 &\n" UNTIL_LISTENING,
+     true},
+    {"slow_daemon",
+     "#!/bin/sh\n"
+     "printf '%s\\t%s\\n' \"$PWD\" \"$*\" >> ../record/slow_daemon.log\n"
+     "# Forks twice: the server, orphaned a second after the launch, reaches\n"
+     "# the manager while the launcher still runs.\n"
+     "setsid sh -c 'sleep 1; script/server \"$@\" & exit 0' sh \"$@\" "
+     "</dev/null >/dev/null 2>&1 &\n" UNTIL_LISTENING,
+     true},
+    {"hasty_daemon",
+     "#!/bin/sh\n"
+     "printf '%s\\t%s\\n' \"$PWD\" \"$*\" >> ../record/hasty_daemon.log\n"
+     "# Ends before its server listens: an end like any other.\n"
      "setsid script/server \"$@\" </dev/null >/dev/null 2>&1 &\n",
      false},
     {"session_worker",
@@ -85,8 +110,8 @@ protected:
 
     bool Wrapped() const { return GetParam().stays; }
 
-    // Opens the window and starts the servers; returns once the wrapped
-    // servers on these ports answer, or once the daemons had the time to.
+    // Opens the window and starts the servers; returns once the servers
+    // that stay on these ports answer, or once the hasty ones had the time to.
     void Start(const std::vector<int>& answering = ports) {
         frame = new MainFrame(wxTheApp);
         ASSERT_TRUE(StartServers(frame));
@@ -158,13 +183,49 @@ TEST_P(ProcessTree, SigtermOfTheProgramEndsEverythingTheInstancesStarted) {
     ManagerProcess manager(MANAGER_BINARY, tree.StartupDir(), home.Path());
     // The first instance is launched; the next follows ten seconds later.
     ASSERT_TRUE(WaitFor([&] { return tree.Records(GetParam().name).size() == 1; }));
-    WaitFor([] { return !PortFree(3000); }, 3000);
+    // A hasty launcher's server is killed at its end, or goes at the next
+    // look: the signal comes at any point of that.
+    if (Wrapped())
+        ASSERT_TRUE(WaitFor([] { return !PortFree(3000); }, 30000));
     manager.Signal(SIGTERM);
     // How soon is the signal tests' concern; this one is about what remains.
     EXPECT_EQ(manager.WaitForExit(20000), 0);
     EXPECT_TRUE(WaitFor([&] { return Servers().empty(); }, 3000))
         << Servers().size() << " processes left";
     EXPECT_TRUE(PortFree(3000));
+}
+
+// A launcher that leaves its server listening in the background hands the
+// instance over to it: the server is the instance's process, and not ended
+// and launched again in a loop; its end is the instance's end.
+class ServerInTheBackground : public ProcessTree {};
+
+TEST_P(ServerInTheBackground, IsTheInstancesProcessUntilItEnds) {
+    Start();
+    const char* name = GetParam().name;
+    long server = 0;
+    ASSERT_TRUE(WaitFor([&] { return (server = platform::PortHolder(3000).pid) != 0; }));
+    EXPECT_TRUE(WaitFor([&] { return Sup().InstanceProcess(0).pid == server; }));
+    bool freed = false;
+    WaitFor(
+        [&] {
+            freed = freed || PortFree(3000);
+            return false;
+        },
+        3000);
+    EXPECT_FALSE(freed) << "the server was ended";
+    EXPECT_EQ(4u, tree.Records(name).size());
+    const wxString said =
+        wxString::Format("server on port 3000 went to the background as process %ld", server);
+    EXPECT_TRUE(std::any_of(host.journal.begin(), host.journal.end(), [&](const Event& event) {
+        return event.kind == Event::Kind::InstanceInBackground && event.text == said &&
+               event.port == 3000 && event.pid == server;
+    })) << said;
+
+    kill(static_cast<pid_t>(server), SIGKILL);
+    EXPECT_TRUE(WaitFor([&] { return tree.Records(name).size() == 5u; }, 30000))
+        << "not launched again after the server's end";
+    EXPECT_TRUE(WaitFor([] { return PortAnswers(3000); }, 30000));
 }
 
 // A wrapper whose first process ends on SIGTERM while its child takes its
@@ -259,6 +320,13 @@ TEST_F(PoliteStop, AnUnaskedEndOfTheWrapperEndsItsChildAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ProcessTree, ::testing::ValuesIn(kinds),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                             return std::string(info.param.name);
+                         });
+
+const Kind backgroundKinds[] = {kinds[1], kinds[2]};
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerInTheBackground, ::testing::ValuesIn(backgroundKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                              return std::string(info.param.name);
                          });

@@ -1,7 +1,8 @@
 // What a started child gets from the manager, against real processes: only
 // the three standard descriptors, also on a kernel that cannot mark a range
 // of them at once; a standard input named relative to the manager's own
-// directory while the child works in another.
+// directory while the child works in another; a server its launcher left
+// listening in the background, which takes the launcher's place.
 #include "platform/Platform.h"
 #include "support/TestSupport.h"
 
@@ -11,6 +12,7 @@
 #include <wx/filename.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -128,5 +130,80 @@ TEST(SpawnedChild, ReadsAnInputNamedRelativeToTheManagersDirectory) {
     EXPECT_EQ(0, RunToEnd(Arguments({"/bin/cat"}), options));
     EXPECT_EQ("from the manager's directory\n", ReadFile(dir / "log/copy"));
 }
+
+// A launcher on port 3000 that starts a listener in a session of its own,
+// then ends with the given status, after the listener listens or at once.
+struct Launch {
+    const char* name;
+    bool waitsForTheListener;
+    int status;
+    bool background; // the listener takes the launcher's place
+};
+
+const Launch launches[] = {
+    {"listening_then_0", true, 0, true},
+    {"at_once_then_0", false, 0, false},
+    {"listening_then_3", true, 3, false},
+};
+
+class ServerLeftInTheBackground : public ::testing::TestWithParam<Launch> {};
+
+TEST_P(ServerLeftInTheBackground, TakesTheLaunchersPlaceOnlyWhenListeningAfterACleanEnd) {
+    const Launch& launch = GetParam();
+    PortLock ports;
+    TempDir dir;
+    const wxString listener = "/usr/bin/python3 -c 'import os, socket, time\n"
+                              "time.sleep(0.3)\n"
+                              "s = socket.socket()\n"
+                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                              "s.bind((\"127.0.0.1\", 3000))\n"
+                              "s.listen()\n"
+                              "open(\"pid\", \"w\").write(str(os.getpid()))\n"
+                              "time.sleep(60)'";
+    wxString script = "setsid " + listener + " </dev/null >/dev/null 2>&1 &\n";
+    if (launch.waitsForTheListener)
+        script += "until grep -q ':0BB8 00000000:0000 0A' /proc/net/tcp; do sleep 0.05; done\n";
+    script += wxString::Format("exit %d\n", launch.status);
+    platform::SpawnOptions options;
+    options.workingDirectory = dir.Path();
+    options.port = 3000;
+    std::vector<platform::ProcessId> servers;
+    options.onBackground = [&](const platform::ProcessId& server) { servers.push_back(server); };
+    int status = -2;
+    bool ended = false;
+    const platform::ProcessId launcher =
+        platform::Spawn(Arguments({"/bin/sh", "-c", script.utf8_str()}), options, [&](int code) {
+            status = code;
+            ended = true;
+        });
+    ASSERT_TRUE(launcher.IsSet());
+
+    if (!launch.background) {
+        ASSERT_TRUE(WaitFor([&] { return ended; }));
+        EXPECT_EQ(launch.status, status);
+        EXPECT_TRUE(servers.empty());
+        // The end took the listener along.
+        EXPECT_TRUE(WaitFor([&] { return ProcessesWorkingIn(dir.Path()).empty(); }));
+        return;
+    }
+    ASSERT_TRUE(WaitFor([&] { return !servers.empty(); }));
+    ASSERT_EQ(1u, servers.size());
+    long listening = 0;
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "pid").ToLong(&listening); }));
+    EXPECT_EQ(listening, servers.front().pid);
+    EXPECT_TRUE(platform::ProcessAlive(servers.front()));
+    EXPECT_FALSE(platform::ProcessAlive(launcher));
+    EXPECT_FALSE(ended) << "the launcher's end was reported as the end";
+    // The server's end is the end, with the server's status.
+    kill(static_cast<pid_t>(listening), SIGTERM);
+    ASSERT_TRUE(WaitFor([&] { return ended; }));
+    EXPECT_EQ(-1, status);
+    EXPECT_FALSE(platform::TreeAlive(servers.front()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Launches, ServerLeftInTheBackground, ::testing::ValuesIn(launches),
+                         [](const ::testing::TestParamInfo<Launch>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -14,7 +14,10 @@
 // A tree asked to end (Terminate) gets SIGTERM in every process, and when
 // its leader then ends, the rest is not killed but drains: it stays known,
 // by the leader's id and start time, until nothing of it runs or Kill ends
-// it. A leader that ends unasked takes its tree along at once.
+// it. A leader that ends unasked takes its tree along at once, unless it
+// served a port, ended with status 0 and a process of its tree listens on
+// that port: a server gone to the background. That process then leads the
+// tree in its place, and its end is the tree's end.
 //
 // Adoptees are reaped when a SIGCHLD wakes the event loop, each by its own
 // id: the started children stay with their exit watches, and a child that
@@ -30,12 +33,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <set>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,6 +167,10 @@ struct Tree {
     bool stopping = false;
     // Every process seen in the tree: descendants and the leader's orphans.
     std::set<Key> members;
+    // The TCP port its leader serves; 0: none.
+    int port = 0;
+    // Killed: what still carries its mark is a leftover.
+    bool killed = false;
 
     bool Holds(long id) const {
         for (const Key& member : members)
@@ -179,6 +188,9 @@ std::map<Key, Tree> draining;
 // those other code of this process started, left alone.
 std::set<Key> adopted;
 std::set<Key> notOurs;
+// Leaders whose server went to the background, until their exit watch
+// hears of it: the tree is tracked under the server's id now.
+std::map<Key, Key> handedOver;
 // Adoptees no tree claimed yet. A look at /proc is not one instant: an
 // orphan can be seen with its new parent while its old one still seems to
 // run, so its claim waits for that parent's end to be seen.
@@ -358,6 +370,42 @@ bool Runs(pid_t leader, const Tree& tree, const Snapshot& snapshot) {
     return false;
 }
 
+// Whether the process is between the two halves of an exec: its new memory
+// holds neither arguments nor environment yet, so its mark cannot be read.
+bool MidExec(long pid) {
+    char path[40];
+    snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char byte;
+    const ssize_t length = read(fd, &byte, 1);
+    close(fd);
+    return length == 0;
+}
+
+int wakeFds[2] = {-1, -1};
+
+// Runs the child signal watch again soon, as if a child had ended.
+void WakeWatch() {
+    const char byte = 0;
+    if (write(wakeFds[1], &byte, 1) < 0) {
+        // Full or not set up: a wake-up is pending already, or none can come.
+    }
+}
+
+long long MonotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Orphans whose mark could not be read because they were in the middle of
+// an exec, with when that was first seen: looked at again as soon as the
+// event loop turns, for a while, since nothing else would wake it for them.
+std::map<Key, long long> midExec;
+const long long midExecLookMs = 3000;
+
 // Sorts the manager's children it has not met yet, and looks again at the
 // adoptees nothing has claimed.
 void Sort(const Snapshot& snapshot) {
@@ -368,6 +416,7 @@ void Sort(const Snapshot& snapshot) {
     const long self = getpid();
     const long ownGroup = getpgrp();
     const long ownSession = getsid(0);
+    bool lookAgain = false;
     for (const long pid : snapshot.ChildrenOf(self)) {
         const Process& child = *snapshot.Find(pid);
         const Key key = KeyOf(child);
@@ -389,11 +438,21 @@ void Sort(const Snapshot& snapshot) {
             unclaimed.erase(key);
         } else {
             unclaimed.insert(key);
+            if (MidExec(pid)) {
+                const long long now = MonotonicMs();
+                const long long since = midExec.emplace(key, now).first->second;
+                if (now - since < midExecLookMs)
+                    lookAgain = true;
+            }
         }
         // Late, from a tree that has been ended; one that drains may finish.
         if (late || (owner && owner->ended && owner->endsWithLeader && !owner->stopping))
             SignalProcess(key, SIGKILL, nullptr);
     }
+    for (auto entry = midExec.begin(); entry != midExec.end();)
+        entry = unclaimed.count(entry->first) ? std::next(entry) : midExec.erase(entry);
+    if (lookAgain)
+        WakeWatch();
 }
 
 // Forgets the draining trees with nothing left in them. Never inside Sort:
@@ -411,6 +470,7 @@ void ForgetEmpty(const Snapshot& snapshot) {
 // at once as well.
 void KillTree(pid_t leader, Tree& tree, std::vector<int>* pidFds) {
     tree.stopping = false;
+    tree.killed = true;
     std::set<Key> signalled;
     for (int round = 0; round < 20; ++round) {
         if (!tree.reaped)
@@ -444,19 +504,118 @@ void Reap(const Snapshot& snapshot) {
         key = adopted.count(*key) ? std::next(key) : unclaimed.erase(key);
 }
 
+// Whether the ended child exited with status 0; it stays unreaped.
+bool ExitedCleanly(pid_t pid) {
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid && info.si_code == CLD_EXITED && info.si_status == 0;
+}
+
+// The inodes of the sockets listening on the TCP port, IPv4 and IPv6.
+std::set<unsigned long> ListeningInodes(int port) {
+    std::set<unsigned long> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        FILE* file = fopen(table, "re");
+        if (!file)
+            continue;
+        char line[512];
+        // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ..."
+        while (fgets(line, sizeof line, file)) {
+            char local[64], state[8];
+            unsigned long inode = 0;
+            if (sscanf(line, " %*s %63s %*s %7s %*s %*s %*s %*s %*s %lu", local, state, &inode) !=
+                3)
+                continue;
+            const char* colon = strrchr(local, ':');
+            if (colon && strcmp(state, "0A") == 0 && strtol(colon + 1, nullptr, 16) == port &&
+                inode != 0)
+                inodes.insert(inode);
+        }
+        fclose(file);
+    }
+    return inodes;
+}
+
+// Whether the process holds one of the sockets among its descriptors.
+bool HoldsSocket(long pid, const std::set<unsigned long>& inodes) {
+    char path[48];
+    snprintf(path, sizeof path, "/proc/%ld/fd", pid);
+    DIR* fds = opendir(path);
+    if (!fds)
+        return false;
+    bool holds = false;
+    while (const dirent* entry = readdir(fds)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char link[96], target[64];
+        snprintf(link, sizeof link, "%s/%s", path, entry->d_name);
+        const ssize_t length = readlink(link, target, sizeof target - 1);
+        if (length <= 0)
+            continue;
+        target[length] = '\0';
+        unsigned long inode = 0;
+        if (sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.count(inode)) {
+            holds = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return holds;
+}
+
+// The process of the tree that listens on its port: of those holding the
+// socket (a server's workers may share it), the one whose parent does not.
+const Process* Listener(pid_t leader, const Tree& tree, const Snapshot& snapshot) {
+    const std::set<unsigned long> inodes = ListeningInodes(tree.port);
+    if (inodes.empty())
+        return nullptr;
+    std::set<long> holders;
+    for (const Key& target : Targets(leader, tree, snapshot)) {
+        const Process* process = snapshot.Find(target);
+        if (target.first != leader && process->state != 'Z' && HoldsSocket(target.first, inodes))
+            holders.insert(target.first);
+    }
+    const Process* chosen = nullptr;
+    for (const long pid : holders) {
+        const Process* process = snapshot.Find(pid);
+        if (!holders.count(process->parent) && (!chosen || process->start < chosen->start))
+            chosen = process;
+    }
+    return chosen;
+}
+
 // The leader stays tracked until its exit watch reaps it, so that nothing
-// here takes its exit status. A tree asked to end is left to finish.
+// here takes its exit status. A tree asked to end is left to finish. A
+// server gone to the background takes the leader's place: the tree is
+// tracked under its id from now on, and the leader's exit watch hears of it.
 void EndTree(pid_t leader, const Snapshot& snapshot) {
     const auto found = tracked.find(leader);
     if (found == tracked.end() || found->second.ended)
         return;
     Sort(snapshot);
-    found->second.ended = true;
-    if (found->second.endsWithLeader && !found->second.stopping)
-        KillTree(leader, found->second, nullptr);
+    Tree& tree = found->second;
+    tree.ended = true;
+    if (!tree.endsWithLeader || tree.stopping)
+        return;
+    const Process* server =
+        tree.port != 0 && ExitedCleanly(leader) ? Listener(leader, tree, snapshot) : nullptr;
+    if (server && !tracked.count(static_cast<pid_t>(server->pid))) {
+        const Key key = KeyOf(*server);
+        handedOver[Key{leader, tree.start}] = key;
+        Tree successor = std::move(tree);
+        tracked.erase(found);
+        successor.start = key.second;
+        successor.ended = false;
+        successor.reaped = false;
+        successor.members.erase(key);
+        // Its exit status is the tree's now: never reaped as an adoptee.
+        adopted.erase(key);
+        unclaimed.erase(key);
+        tracked[static_cast<pid_t>(server->pid)] = std::move(successor);
+        return;
+    }
+    KillTree(leader, tree, nullptr);
 }
-
-int wakeFds[2] = {-1, -1};
 
 void OnChildSignal(int) {
     const int saved = errno;
@@ -521,38 +680,50 @@ bool IsMark(const std::string& entry) {
     return entry.compare(0, sizeof markName, std::string(markName) + "=") == 0;
 }
 
-void Track(pid_t leader, unsigned long long start, bool endsWithLeader, const std::string& mark) {
+void Track(pid_t leader, unsigned long long start, bool endsWithLeader, const std::string& mark,
+           int port) {
     SetUpOnce();
     Tree& tree = tracked[leader];
     tree = Tree();
     tree.start = start;
     tree.endsWithLeader = endsWithLeader;
     tree.mark = mark;
+    tree.port = port;
 }
 
-void LeaderEnded(pid_t leader) {
+Successor LeaderEnded(pid_t leader, unsigned long long start) {
     const auto found = tracked.find(leader);
-    if (found == tracked.end())
-        return;
-    // Taken after the leader's end: every orphan it left shows here, even
-    // one that an earlier look, listed before it was born, missed.
-    const Snapshot snapshot;
-    if (!found->second.ended)
-        EndTree(leader, snapshot);
-    else
-        Sort(snapshot);
-    Tree& tree = found->second;
+    if (found != tracked.end()) {
+        // Taken after the leader's end: every orphan it left shows here, even
+        // one that an earlier look, listed before it was born, missed.
+        const Snapshot snapshot;
+        if (!found->second.ended)
+            EndTree(leader, snapshot);
+        else
+            Sort(snapshot);
+    }
+    const auto handed = handedOver.find(Key{leader, start});
+    if (handed != handedOver.end()) {
+        const Successor server{handed->second.first, handed->second.second};
+        handedOver.erase(handed);
+        return server;
+    }
+    const auto still = tracked.find(leader);
+    if (still == tracked.end())
+        return Successor();
+    Tree& tree = still->second;
     if (tree.endsWithLeader && tree.stopping) {
         // From now on its id may be given to another child: the rest of the
         // tree is known by the leader's id and start time.
         tree.reaped = true;
         const Key key{leader, tree.start};
         draining[key] = std::move(tree);
-        tracked.erase(found);
+        tracked.erase(still);
         ForgetEmpty(Snapshot());
-        return;
+        return Successor();
     }
-    tracked.erase(found);
+    tracked.erase(still);
+    return Successor();
 }
 
 bool Ours(long pid) {
@@ -585,6 +756,12 @@ namespace {
 // The tree of the leader with that start time: tracked, or draining after
 // its end. Null when there is none (or the id names another process).
 std::pair<pid_t, Tree*> FindTree(long leader, unsigned long long start) {
+    // A leader whose server went to the background: the tree is the server's.
+    const auto handed = handedOver.find(Key{leader, start});
+    if (handed != handedOver.end()) {
+        leader = handed->second.first;
+        start = handed->second.second;
+    }
     const auto found = tracked.find(static_cast<pid_t>(leader));
     if (found != tracked.end() && found->second.start == start)
         return {found->first, &found->second};
@@ -603,6 +780,43 @@ bool Kill(long leader, unsigned long long start, std::vector<int>* pidFds) {
     KillTree(tree.first, *tree.second, pidFds);
     // What was killed may still be dying; the next look forgets the tree.
     return true;
+}
+
+void KillLeftovers(std::vector<int>* pidFds) {
+    // What carries the mark of a tree still tracked is that tree's business.
+    std::set<std::string> spared;
+    AnyTree([&](pid_t, Tree& tree) {
+        if (!tree.mark.empty() && !tree.killed)
+            spared.insert(tree.mark);
+        return false;
+    });
+    const std::string prefix = OwnMarkPrefix();
+    const long self = getpid();
+    std::set<Key> signalled;
+    for (int round = 0; round < 100; ++round) {
+        const Snapshot snapshot;
+        // Orphans that arrived since are claimed, or killed as late, first.
+        Sort(snapshot);
+        bool any = false;
+        bool unreadable = false;
+        for (const auto& entry : snapshot.All()) {
+            const Process& process = entry.second;
+            const Key key = KeyOf(process);
+            if (process.state == 'Z' || process.pid == self || signalled.count(key))
+                continue;
+            const std::string mark = MarkOf(process.pid);
+            if (mark.compare(0, prefix.size(), prefix) == 0 && !spared.count(mark)) {
+                signalled.insert(key);
+                SignalProcess(key, SIGKILL, pidFds);
+                any = true;
+            } else if (mark.empty() && unclaimed.count(key) && MidExec(process.pid)) {
+                // Looked at again once its exec is through.
+                unreadable = true;
+            }
+        }
+        if (!any && !unreadable)
+            break;
+    }
 }
 
 bool Terminate(long leader, unsigned long long start) {

@@ -243,11 +243,15 @@ pid_t StartChild(const PreparedChild& child) {
     return pid;
 }
 
-// Watches one child's pidfd in the event loop and reaps it when it ends.
+// Watches one child's pidfd in the event loop and reaps it when it ends. A
+// server that went to the background in the child's place is watched on
+// with the same exit handler.
 class ExitWatch : public wxEventLoopSourceHandler {
 public:
-    ExitWatch(pid_t pid, int pidFd, ExitHandler onExit)
-        : m_pid(pid), m_pidFd(pidFd), m_onExit(std::move(onExit)) {
+    ExitWatch(const ProcessId& id, int pidFd, ExitHandler onExit,
+              std::function<void(const ProcessId&)> onBackground)
+        : m_id(id), m_pidFd(pidFd), m_onExit(std::move(onExit)),
+          m_onBackground(std::move(onBackground)) {
         m_source = wxEventLoopBase::AddSourceForFD(m_pidFd, this, wxEVENT_SOURCE_INPUT);
     }
 
@@ -259,13 +263,18 @@ public:
     bool Watching() const { return m_source != nullptr; }
 
     void OnReadWaiting() override {
+        const pid_t pid = static_cast<pid_t>(m_id.pid);
         // While the child is not reaped, its group's id is still its own.
-        trees::LeaderEnded(m_pid);
+        const trees::Successor server = trees::LeaderEnded(pid, m_id.startTime);
+        if (server.pid != 0)
+            m_server = ProcessId{server.pid, server.start};
         int status = 0;
-        const pid_t reaped = waitpid(m_pid, &status, WNOHANG);
+        const pid_t reaped = waitpid(pid, &status, WNOHANG);
         if (reaped == 0)
             return; // not quite gone yet
-        const int exitStatus = reaped == m_pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (m_server.IsSet() && WatchServer())
+            return;
+        const int exitStatus = reaped == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         ExitHandler onExit = std::move(m_onExit);
         delete this;
         if (onExit)
@@ -275,9 +284,34 @@ public:
     void OnExceptionWaiting() override {}
 
 private:
-    pid_t m_pid;
+    // The end to wait for is the server's now. False when it cannot be
+    // watched: it has gone already.
+    bool WatchServer() {
+        const int pidFd = OpenPidFd(static_cast<pid_t>(m_server.pid));
+        if (pidFd < 0) {
+            // Reaped by a parent of its own: what it left goes now.
+            trees::LeaderEnded(static_cast<pid_t>(m_server.pid), m_server.startTime);
+            return false;
+        }
+        auto* watch = new ExitWatch(m_server, pidFd, std::move(m_onExit), m_onBackground);
+        if (!watch->Watching()) {
+            m_onExit = std::move(watch->m_onExit);
+            delete watch;
+            return false;
+        }
+        const ProcessId server = m_server;
+        auto onBackground = m_onBackground;
+        delete this;
+        if (onBackground)
+            onBackground(server);
+        return true;
+    }
+
+    ProcessId m_id;
     int m_pidFd;
     ExitHandler m_onExit;
+    std::function<void(const ProcessId&)> m_onBackground;
+    ProcessId m_server;
     wxEventLoopSource* m_source = nullptr;
 };
 
@@ -343,9 +377,11 @@ ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHand
         };
     }
     const ProcessId id = IdentifyProcess(pid);
-    trees::Track(pid, id.startTime, options.endWithManager, child.mark);
+    trees::Track(pid, id.startTime, options.endWithManager, child.mark,
+                 options.endWithManager ? options.port : 0);
     const int pidFd = OpenPidFd(pid);
-    auto* watch = pidFd >= 0 ? new ExitWatch(pid, pidFd, std::move(onExit)) : nullptr;
+    auto* watch =
+        pidFd >= 0 ? new ExitWatch(id, pidFd, std::move(onExit), options.onBackground) : nullptr;
     if (!watch || !watch->Watching()) {
         // Without an event loop to tell us, nobody would reap it.
         delete watch;
@@ -400,6 +436,9 @@ void KillAndWait(const std::vector<ProcessId>& processes, int waitMs) {
         if (pidFd >= 0)
             pidFds.push_back(pidFd);
     }
+    // What trees that ended before left behind, still arriving or not yet
+    // claimed, goes too.
+    trees::KillLeftovers(&pidFds);
     // Until every process signalled has gone or the time is up; a child's
     // end interrupts the wait without ending it.
     const wxLongLong deadline = wxGetLocalTimeMillis() + waitMs;
