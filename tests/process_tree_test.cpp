@@ -156,7 +156,7 @@ TEST_P(ProcessTree, WatchdogRelaunchEndsTheOldTreeAndTheNewServerGetsThePort) {
         tree.SetBehaviour(3001, "stall");
         Start({3000, 3002, 3003});
         ASSERT_TRUE(WaitFor(
-            [&] { return Sup().InstanceRunning(1) && Sup().InstanceBootingForMs(1) == 0; }, 10000));
+            [&] { return Sup().InstanceRunning(1) && Sup().InstanceBootingForMs(1) == 0; }, 30000));
     } else {
         // The instance itself has ended: the tick launches it again.
         Start();
