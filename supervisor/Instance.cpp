@@ -38,6 +38,7 @@ bool Instance::Up() const {
 bool Instance::Launch(bool byWatchdog) {
     m_relaunch->Stop();
     EndBoot();
+    m_launcher = platform::ProcessId();
     wxArrayString argv = platform::SplitCommandLine(appSettings.serverCommand);
     argv.Add("-p");
     argv.Add(wxString::Format("%d", Port()));
@@ -106,7 +107,8 @@ void Instance::AskBooting() {
 }
 
 void Instance::OnBootAnswer(const platform::ProcessId& process, bool answered) {
-    if (process != m_process || !Booting())
+    // A question asked of the launcher was answered by its server.
+    if ((process != m_process && process != m_launcher) || !Booting())
         return;
     m_bootQuestion.reset();
     const long long bootedMs = m_host.SteadyMs() - m_launchedAtMs;
@@ -169,7 +171,7 @@ void Instance::Supervise(bool on) {
 
 void Instance::NoteAnswer(const platform::ProcessId& asked, bool answered) {
     m_lastAnswer = answered ? Supervisor::Answer::Answered : Supervisor::Answer::NoAnswer;
-    if (asked == m_process)
+    if (asked == m_process || (asked.IsSet() && asked == m_launcher))
         m_silent = !answered;
 }
 
@@ -234,6 +236,7 @@ void Instance::OnBackground(const platform::ProcessId& launcher,
     if (launcher != m_process)
         return;
     m_process = server;
+    m_launcher = launcher;
     // A stop asked of the launcher is about the server now.
     if (m_stopped == launcher)
         m_stopped = server;

@@ -89,6 +89,9 @@ private:
     OutputLog m_log;
 
     platform::ProcessId m_process;
+    // The launcher that handed the instance over to m_process, if any: what
+    // was asked of it is the server's.
+    platform::ProcessId m_launcher;
     long long m_launchedAtMs = 0; // steady clock
     wxDateTime m_launchedAt;
     int m_backoffMs = 0;
