@@ -57,6 +57,12 @@ enum class ChildOutput {
 
 class OutputSink; // output.cpp, below
 
+// Why a child could not be made, or could not begin to run its program.
+struct LaunchError {
+    wxString text;      // in English, for the records
+    wxString localText; // in the interface language, for the window
+};
+
 struct SpawnOptions {
     // The child's working directory; the manager's own never changes.
     wxString workingDirectory;
@@ -71,6 +77,8 @@ struct SpawnOptions {
     std::shared_ptr<OutputSink> outputSink;
     // The child is ended when the manager dies, however it dies.
     bool endWithManager = true;
+    // When given, told why, whenever Spawn returns an unset id.
+    LaunchError* error = nullptr;
 };
 
 // Exit status of a child, or -1 when it did not exit normally.
@@ -79,8 +87,10 @@ using ExitHandler = std::function<void(int exitStatus)>;
 // GUI thread. Starts argv[0] (already resolved) without waiting. onExit runs
 // later on the GUI thread, once, when the child has ended and been reaped
 // and its output sink, if any, has taken all it wrote; it may be empty.
-// Returns an unset id, and never calls onExit, when no child could be made;
-// a child that cannot run the program ends with 127.
+// Returns an unset id, and never calls onExit, when no child could be made,
+// when the child could not begin to run the program (its directory, its
+// input or the program itself), or when its end could not be watched: a
+// child that runs always has its onExit called.
 ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHandler onExit);
 
 // True while the recorded process still runs: the id is alive, not a zombie,

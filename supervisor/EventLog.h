@@ -37,7 +37,8 @@ struct Event {
         InstanceBootLimit,     // did not answer within the boot limit: killed and launched again
         RestartBegun,          // the operator's restart, one instance at a time
         RestartComplete,
-        RestartStopped, // an instance did not answer again in time
+        RestartStopped,       // an instance did not answer again in time
+        InstanceLaunchFailed, // no process could be made, or it could not run the program
     };
 
     Kind kind = Kind::ManagerStarted;

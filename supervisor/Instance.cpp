@@ -42,23 +42,21 @@ bool Instance::Launch(bool byWatchdog) {
     argv.Add("-p");
     argv.Add(wxString::Format("%d", Port()));
     const wxString directory = m_supervisor.Root() + wxFILE_SEP_PATH + "rails_app";
-    // A launch that cannot be made is an end after no run at all.
     m_silent = false;
     m_answered = false;
-    if (!wxDirExists(platform::ReachablePath(directory))) {
-        CountEnd(0);
-        return false;
-    }
 
     platform::SpawnOptions options;
     options.output = appSettings.logMode ? platform::ChildOutput::InstanceShown
                                          : platform::ChildOutput::InstanceHidden;
+    platform::LaunchError error;
+    options.error = &error;
     if (!appSettings.logMode) {
         m_log.BeginRun(options);
     }
     // The id is known only once started; the exit handler runs later.
     auto started = std::make_shared<platform::ProcessId>();
     std::weak_ptr<int> alive = m_lifetime;
+    const platform::ProcessId previous = m_process;
     m_process =
         m_supervisor.StartCommand(argv, directory, options, [this, alive, started](int status) {
             if (!alive.expired())
@@ -66,7 +64,10 @@ bool Instance::Launch(bool byWatchdog) {
         });
     *started = m_process;
     if (!started->IsSet()) {
-        CountEnd(0);
+        // Without its folder no launch was tried: the process on record stays.
+        if (!wxDirExists(platform::ReachablePath(directory)))
+            m_process = previous;
+        LaunchFailed(error);
         return false;
     }
     m_launchedAtMs = m_host.SteadyMs();
@@ -76,6 +77,22 @@ bool Instance::Launch(bool byWatchdog) {
     m_booting = true;
     m_bootAlarm->Start(std::max(m_host.timings.bootProbePeriodMs, 1), false);
     return true;
+}
+
+// An end after no run at all, whoever launched it: said with its cause, and
+// a supervised instance tries again after its backoff.
+void Instance::LaunchFailed(const platform::LaunchError& error) {
+    CountEnd(0);
+    const wxString why = error.text.empty() ? wxString("cause unknown") : error.text;
+    Event failed{Event::Kind::InstanceLaunchFailed,
+                 wxString::Format("server on port %d could not be launched: %s", Port(), why)};
+    failed.port = Port();
+    m_supervisor.Report(failed);
+    m_supervisor.SetInstanceReason(
+        wxString::Format(wxGetTranslation("%d: could not be launched: %s"), Port(),
+                         error.localText.empty() ? why : error.localText));
+    if (m_supervised)
+        ScheduleRelaunch();
 }
 
 // ---- The boot ------------------------------------------------------------------
@@ -165,6 +182,10 @@ void Instance::NoteAnswer(const platform::ProcessId& asked, bool answered) {
 }
 
 void Instance::ReportFailed() {
+    // A launch that made no process has said so already, with its cause:
+    // there is no process to name.
+    if (!m_process.IsSet())
+        return;
     Event failed{Event::Kind::InstanceFailed,
                  wxString::Format("%ld server failed terminate", m_process.pid)};
     failed.port = Port();
@@ -247,9 +268,7 @@ void Instance::RelaunchNow() {
     if (!m_supervised || Running() || Stopping())
         return;
     ReportFailed();
-    // A launch that fails at once has counted its end: it waits its turn again.
-    if (!Launch(true))
-        ScheduleRelaunch();
+    Launch(true);
 }
 
 void Instance::CheckPortHolder() {

@@ -126,6 +126,28 @@ TEST(OutputLog, ALineLongerThanTheLimitIsCutIntoBoundedPieces) {
     EXPECT_EQ(child.reasonAtEnd, "..." + wxString(500, 'x'));
 }
 
+// What waits for a newline is held in memory no longer than a write: a
+// child printing megabytes without one has them in the file as they come,
+// whatever the limit, and the line is whole once its end comes.
+TEST(OutputLog, AnUnfinishedLineGoesToTheFileAsItComes) {
+    TempDir root;
+    constexpr long long limit = 64 * 1024 * 1024;
+    OutputLog log(root.Path(), "instance-3002.log", limit);
+    platform::SpawnOptions options;
+    log.BeginRun(options);
+    const std::string piece(4096, 'x');
+    constexpr int pieces = 1024; // 4 MiB, no newline
+    for (int k = 0; k < pieces; ++k)
+        options.outputSink->Write(piece.data(), piece.size());
+    const long long written = static_cast<long long>(piece.size()) * pieces;
+    EXPECT_GE(SizeOf(log.Path()), written - 64 * 1024) << "held back in memory";
+    EXPECT_EQ(log.LastLine(), "..." + wxString(500, 'x'));
+    options.outputSink->Write("y\n", 2);
+    options.outputSink->Close();
+    EXPECT_EQ(SizeOf(log.Path()), written + 2);
+    EXPECT_EQ(log.LastLine(), "..." + wxString(499, 'x') + "y");
+}
+
 // The exit handler sees the child's last words, even when they came last,
 // without a newline, after much output still in the pipe, or while
 // something the child started still holds the pipe.

@@ -749,8 +749,11 @@ TEST_P(UnlaunchableTest, ALaunchThatCannotBeMadeBacksOff) {
     BringUp();
     // The application's folder gone, or the server's program alone.
     const wxString gone = tree.dir / GetParam();
+    const wxString cause =
+        wxDirExists(gone) ? gone + ": no such folder" : "server: no such program";
     ASSERT_TRUE(wxDirExists(gone) ? wxFileName::Rmdir(gone, wxPATH_RMDIR_RECURSIVE)
                                   : wxRemoveFile(gone));
+    const platform::ProcessId ended = S().InstanceProcess(2);
     host.Exit(ChildOf(2), 1);
     for (int second = 0; second < 300; ++second) {
         host.Advance(1000);
@@ -758,15 +761,52 @@ TEST_P(UnlaunchableTest, ALaunchThatCannotBeMadeBacksOff) {
         if (!host.probes.empty() && !host.probes.back().answered)
             host.Answer(std::vector<bool>(host.probes.back().urls.size(), true));
     }
-    EXPECT_LE(view.events.size(), 9u);
-    EXPECT_GE(view.events.size(), 5u);
-    for (const wxString& line : view.events)
-        EXPECT_TRUE(line.EndsWith("server failed terminate")) << line;
+    // Each launch says why it could not be made. The process that ended
+    // stays on record only without the folder, where nothing was tried; a
+    // launch that was tried and made nothing leaves no process to name.
+    const wxString endedLine = wxString::Format("%ld server failed terminate", ended.pid);
+    const wxString notLaunched = "server on port 3002 could not be launched: " + cause;
+    const int failedLaunches = CountOfText(view.events, notLaunched);
+    EXPECT_LE(failedLaunches, 10);
+    EXPECT_GE(failedLaunches, 5);
+    EXPECT_EQ(CountOfText(view.events, endedLine),
+              GetParam() == wxString("rails_app") ? failedLaunches : 1);
+    EXPECT_EQ(view.events[0], endedLine);
+    EXPECT_EQ(view.events.size(),
+              static_cast<size_t>(failedLaunches + CountOfText(view.events, endedLine)));
+    EXPECT_EQ(view.reason, "3002: could not be launched: " + cause);
     EXPECT_EQ(host.AliveInstances(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gone, UnlaunchableTest,
                          ::testing::Values("rails_app", "rails_app/server"));
+
+// A launch that cannot be made leaves its instance down only for its
+// backoff, whoever launched it: here a watchdog's repair, which used to
+// leave it down until the next tick.
+TEST_F(RelaunchTest, ARepairWhoseLaunchFailsIsTriedAgainAfterItsBackoff) {
+    host.timings.relaunchFirstDelayMs = 10000;
+    BringUp();
+    const platform::ProcessId hung = S().InstanceProcess(1);
+    S().OnWatchdogAlarm();
+    host.Flush();
+    host.spawnFails = true;
+    host.Answer({true, false, true, true});
+    host.Advance(t.stopGraceMs + t.killWaitMs);
+    ASSERT_FALSE(S().GetInstance(1).Running());
+    ASSERT_EQ(Now(), State::Running) << "the tick is over";
+    host.spawnFails = false;
+    host.Advance(t.watchdogPeriodMs / 10);
+    EXPECT_TRUE(S().GetInstance(1).Running());
+    EXPECT_EQ(view.events,
+              (std::vector<wxString>{
+                  wxString::Format("%ld server failed terminate", hung.pid),
+                  "server on port 3001 could not be launched: Resource temporarily unavailable"}));
+    const ::Event* failed = LastOf(host.journal, ::Event::Kind::InstanceLaunchFailed);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->port, 3001);
+    EXPECT_EQ(failed->pid, 0);
+}
 
 // A tick never judges an instance booting after its relaunch, nor counts a
 // failed tick while all four boot (after a database outage, say).
