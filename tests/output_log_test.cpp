@@ -12,6 +12,7 @@
 #include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/time.h>
+#include <wx/utils.h>
 
 #include <climits>
 #include <csignal>
@@ -174,6 +175,40 @@ TEST(OutputLog, TheExitHandlerSeesTheLastLine) {
         EXPECT_EQ(child.reasonAtEnd, c.reason);
         EXPECT_EQ(log.LastLine(), c.reason);
     }
+}
+
+// A file that is slow to take each write (a network share, a full disk
+// queue): the exit handler still waits for the child's last words.
+TEST(OutputLog, TheExitHandlerWaitsForASlowFile) {
+    struct SlowSink : platform::OutputSink {
+        std::shared_ptr<platform::OutputSink> file;
+        void Write(const char* bytes, size_t size) override {
+            wxMilliSleep(500);
+            file->Write(bytes, size);
+        }
+        void Close() override { file->Close(); }
+    };
+    TempDir root;
+    OutputLog log(root.Path(), "instance-3003.log", 1024 * 1024);
+    platform::SpawnOptions options;
+    log.BeginRun(options);
+    auto slow = std::make_shared<SlowSink>();
+    slow->file = options.outputSink;
+    options.outputSink = slow;
+    wxArrayString argv;
+    argv.Add("/bin/sh");
+    argv.Add("-c");
+    argv.Add("echo starting; sleep 0.2; echo 'still going'; sleep 0.2; echo 'last words'; exit 4");
+    int status = INT_MIN;
+    wxString reason;
+    const platform::ProcessId id = platform::Spawn(argv, options, [&](int exitStatus) {
+        reason = log.LastLine();
+        status = exitStatus;
+    });
+    ASSERT_TRUE(id.IsSet());
+    ASSERT_TRUE(WaitFor([&] { return status != INT_MIN; }));
+    EXPECT_EQ(status, 4);
+    EXPECT_EQ(reason, "last words");
 }
 
 TEST(OutputLog, TheManagersEndDrainsClosesAndLeavesAFloodingChildNoHang) {

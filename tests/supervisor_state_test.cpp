@@ -919,7 +919,12 @@ TEST_F(RelaunchTest, RestartKeepsThreeAnsweringAndStopsAtOneThatDoesNotComeBack)
     const struct {
         const char* what;
         int neverBack; // -1: none
-    } cases[] = {{"all come back", -1}, {"3002 does not", 2}};
+        long long bootMs;
+    } cases[] = {{"all come back", -1, 3000},
+                 {"3002 does not", 2, 3000},
+                 // Within the limit each, four times over it together: the
+                 // wait is counted for each instance on its own.
+                 {"each boots most of the limit", -1, 100000}};
     for (const auto& restart : cases) {
         SCOPED_TRACE(restart.what);
         BringUp();
@@ -930,21 +935,25 @@ TEST_F(RelaunchTest, RestartKeepsThreeAnsweringAndStopsAtOneThatDoesNotComeBack)
         std::vector<platform::ProcessId> before;
         for (int i = 0; i < 4; ++i)
             before.push_back(S().InstanceProcess(i));
-        // Each new run boots for 3 s; the one that never comes back never answers.
+        // Each new run boots for its time; the one that never comes back never answers.
         std::map<int, long long> launched;
         host.onSpawn = [&](const FakeHost::Child& child) {
             launched[std::stoi(child.argv.Last().ToStdString())] = host.nowMs;
         };
         host.answersWhileBooting = [&](int port) {
-            return port - 3000 != restart.neverBack && host.nowMs - launched[port] >= 3000;
+            return port - 3000 != restart.neverBack &&
+                   host.nowMs - launched[port] >= restart.bootMs;
         };
         ASSERT_TRUE(S().CanRestart());
         S().Restart();
         EXPECT_EQ(Now(), State::Restarting);
         EXPECT_FALSE(S().CanRestart());
         int fewest = 4;
-        for (long long ms = 0; ms < 200000 && Now() == State::Restarting; ms += 50) {
+        // A tick may come in a long restart: the instances up answer it.
+        for (long long ms = 0; ms < 600000 && Now() != State::Running; ms += 50) {
             host.Advance(50);
+            if (!host.probes.empty() && !host.probes.back().answered)
+                host.Answer(std::vector<bool>(host.probes.back().urls.size(), true));
             int up = 0;
             for (int i = 0; i < 4; ++i)
                 up += S().GetInstance(i).Up() ? 1 : 0;
@@ -1002,6 +1011,26 @@ TEST_F(RelaunchTest, RestartWaitsBehindADumpAndStopEndsIt) {
     EXPECT_EQ(host.AliveInstances(), 0);
     EXPECT_EQ(view.progress.back(), "");
     EXPECT_EQ(view.status, "Orvand-Protocol server not running");
+}
+
+// Stop pressed while a restart waits for an instance that is slow to go:
+// nothing is launched after it, and nothing is left running.
+TEST_F(RelaunchTest, StopDuringARestartsSlowStopLaunchesNothingAfterIt) {
+    BringUp();
+    // The first instance lets the grace pass before it goes.
+    Instance(0).diesWhenTerminated = false;
+    S().Restart();
+    ASSERT_EQ(Now(), State::Restarting);
+    host.Advance(t.stopGraceMs / 2);
+    ASSERT_TRUE(S().GetInstance(0).Stopping());
+    const size_t children = host.children.size();
+    S().Stop();
+    host.Advance(t.stopGraceMs + t.killWaitMs + t.stopPauseMs + 4 * t.launchSettleMs +
+                 t.watchdogPeriodMs);
+    EXPECT_EQ(Now(), State::Stopped);
+    EXPECT_EQ(host.children.size(), children) << "launched after the Stop";
+    EXPECT_EQ(host.AliveInstances(), 0);
+    EXPECT_FALSE(S().WatchdogArmed());
 }
 
 // What the operator starts while a relaunch waits out its backoff.
@@ -1367,6 +1396,7 @@ TEST_P(StuckWorkTest, SupervisionGoesOnAndTheWorkCanBeEnded) {
         S().Dump(tree.dir / "a.sql");
     else
         S().GenerateStatistics();
+    const long long startedMs = host.nowMs;
     const State working = Dumping() ? State::Dumping : State::GeneratingStatistics;
     ASSERT_EQ(Now(), working);
     const size_t job = host.children.size() - 1;
@@ -1410,7 +1440,11 @@ TEST_P(StuckWorkTest, SupervisionGoesOnAndTheWorkCanBeEnded) {
     EXPECT_EQ(host.AliveInstances(), 0);
     EXPECT_EQ(Now(), working);
     EXPECT_TRUE(host.children[job].alive);
-    host.Advance(60 * 60000);
+    // Still running a second before its limit, ended at it.
+    host.Advance(startedMs + 60 * 60000 - 1000 - host.nowMs);
+    EXPECT_TRUE(host.children[job].alive);
+    EXPECT_EQ(CountOfText(view.events, "statistics failed: time limit"), 0);
+    host.Advance(1000);
     EXPECT_FALSE(host.children[job].alive);
     EXPECT_EQ(CountOfText(view.events, "statistics failed: time limit"), 1);
     EXPECT_EQ(Now(), State::Stopped);
