@@ -122,8 +122,10 @@ TEST(OutputLog, ALineLongerThanTheLimitIsCutIntoBoundedPieces) {
     ASSERT_TRUE(largest.WatchUntilEnded(log, child));
     EXPECT_LE(largest.file, limit);
     EXPECT_LE(largest.old, limit);
-    // All of the line is there, in two pieces.
-    EXPECT_EQ(SizeOf(log.Path() + ".old") + SizeOf(log.Path()), 6291456);
+    // All of the line is there, in pieces across the two files, with the
+    // line before it.
+    const std::string kept = ReadBytes(log.Path() + ".old") + ReadBytes(log.Path());
+    EXPECT_EQ(kept, "begins\n" + std::string(6291456, 'x'));
     EXPECT_EQ(child.reasonAtEnd, "..." + wxString(500, 'x'));
 }
 
