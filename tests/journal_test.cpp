@@ -260,7 +260,7 @@ TEST(Journal, EveryKindOfEventWithItsPriorityAndFields) {
     for (const Expected& e : expected)
         if (e.messageId == serviceRestarted || e.messageId == instanceFailed ||
             e.messageId == statistics || e.messageId == loadStopped ||
-            e.messageId == statisticsFailed)
+            e.messageId == statisticsFailed || e.messageId == launchFailed)
             logLines.push_back(wxString::FromUTF8(e.message));
     EXPECT_EQ(logLines, view.events);
 
@@ -268,7 +268,7 @@ TEST(Journal, EveryKindOfEventWithItsPriorityAndFields) {
     std::set<std::string> ids;
     for (const Expected& e : expected)
         ids.insert(e.messageId);
-    EXPECT_EQ(18u, ids.size());
+    EXPECT_EQ(19u, ids.size());
 }
 
 // The program itself, in a tree where no instance can start: its start,
