@@ -57,6 +57,12 @@ enum class ChildOutput {
 
 class OutputSink; // output.cpp, below
 
+// Why a child could not be made, or could not begin to run its program.
+struct LaunchError {
+    wxString text;      // in English, for the records
+    wxString localText; // in the interface language, for the window
+};
+
 struct SpawnOptions {
     // The child's working directory; the manager's own never changes.
     wxString workingDirectory;
@@ -77,16 +83,21 @@ struct SpawnOptions {
     // and the exit handler runs when it ends. Otherwise its end is an end.
     int port = 0;
     std::function<void(const ProcessId& server)> onBackground;
+    // When given, told why, whenever Spawn returns an unset id.
+    LaunchError* error = nullptr;
 };
 
 // Exit status of a child, or -1 when it did not exit normally.
 using ExitHandler = std::function<void(int exitStatus)>;
 
 // GUI thread. Starts argv[0] (already resolved) without waiting. onExit runs
-// later on the GUI thread, once, when the child (or the server that took its
-// place, see SpawnOptions::port) has ended and been reaped and its output sink, if any, has taken
-// all it wrote; it may be empty. Returns an unset id, and never calls onExit, when no child could
-// be made; a child that cannot run the program ends with 127.
+// later on the GUI thread, once, when the child (or the server that took
+// its place, see SpawnOptions::port) has ended and been reaped
+// and its output sink, if any, has taken all it wrote; it may be empty.
+// Returns an unset id, and never calls onExit, when no child could be made,
+// when the child could not begin to run the program (its directory, its
+// input or the program itself), or when its end could not be watched: a
+// child that runs always has its onExit called.
 ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHandler onExit);
 
 // True while the recorded process still runs: the id is alive, not a zombie,

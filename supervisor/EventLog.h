@@ -39,6 +39,7 @@ struct Event {
         RestartComplete,
         RestartStopped,       // an instance did not answer again in time
         InstanceInBackground, // its launcher ended and left the server listening
+        InstanceLaunchFailed, // no process could be made, or it could not run the program
     };
 
     Kind kind = Kind::ManagerStarted;

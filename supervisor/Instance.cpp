@@ -43,17 +43,14 @@ bool Instance::Launch(bool byWatchdog) {
     argv.Add("-p");
     argv.Add(wxString::Format("%d", Port()));
     const wxString directory = m_supervisor.Root() + wxFILE_SEP_PATH + "rails_app";
-    // A launch that cannot be made is an end after no run at all.
     m_silent = false;
     m_answered = false;
-    if (!wxDirExists(platform::ReachablePath(directory))) {
-        CountEnd(0);
-        return false;
-    }
 
     platform::SpawnOptions options;
     options.output = appSettings.logMode ? platform::ChildOutput::InstanceShown
                                          : platform::ChildOutput::InstanceHidden;
+    platform::LaunchError error;
+    options.error = &error;
     if (!appSettings.logMode) {
         m_log.BeginRun(options);
     }
@@ -69,6 +66,7 @@ bool Instance::Launch(bool byWatchdog) {
         if (!alive.expired())
             OnBackground(launcher, server);
     };
+    const platform::ProcessId previous = m_process;
     m_process =
         m_supervisor.StartCommand(argv, directory, options, [this, alive, started](int status) {
             if (!alive.expired())
@@ -76,7 +74,10 @@ bool Instance::Launch(bool byWatchdog) {
         });
     *started = m_process;
     if (!started->IsSet()) {
-        CountEnd(0);
+        // Without its folder no launch was tried: the process on record stays.
+        if (!wxDirExists(platform::ReachablePath(directory)))
+            m_process = previous;
+        LaunchFailed(error);
         return false;
     }
     m_launchedAtMs = m_host.SteadyMs();
@@ -86,6 +87,22 @@ bool Instance::Launch(bool byWatchdog) {
     m_booting = true;
     m_bootAlarm->Start(std::max(m_host.timings.bootProbePeriodMs, 1), false);
     return true;
+}
+
+// An end after no run at all, whoever launched it: said with its cause, and
+// a supervised instance tries again after its backoff.
+void Instance::LaunchFailed(const platform::LaunchError& error) {
+    CountEnd(0);
+    const wxString why = error.text.empty() ? wxString("cause unknown") : error.text;
+    Event failed{Event::Kind::InstanceLaunchFailed,
+                 wxString::Format("server on port %d could not be launched: %s", Port(), why)};
+    failed.port = Port();
+    m_supervisor.Report(failed);
+    m_supervisor.SetInstanceReason(
+        wxString::Format(wxGetTranslation("%d: could not be launched: %s"), Port(),
+                         error.localText.empty() ? why : error.localText));
+    if (m_supervised)
+        ScheduleRelaunch();
 }
 
 // ---- The boot ------------------------------------------------------------------
@@ -176,6 +193,10 @@ void Instance::NoteAnswer(const platform::ProcessId& asked, bool answered) {
 }
 
 void Instance::ReportFailed() {
+    // A launch that made no process has said so already, with its cause:
+    // there is no process to name.
+    if (!m_process.IsSet())
+        return;
     Event failed{Event::Kind::InstanceFailed,
                  wxString::Format("%ld server failed terminate", m_process.pid)};
     failed.port = Port();
@@ -276,9 +297,7 @@ void Instance::RelaunchNow() {
     if (!m_supervised || Running() || Stopping())
         return;
     ReportFailed();
-    // A launch that fails at once has counted its end: it waits its turn again.
-    if (!Launch(true))
-        ScheduleRelaunch();
+    Launch(true);
 }
 
 void Instance::CheckPortHolder() {

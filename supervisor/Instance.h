@@ -40,7 +40,9 @@ public:
     const OutputLog& Log() const { return m_log; }
 
     // Launches the instance now. watchdog: a relaunch, counted as one. A
-    // launch that cannot be made counts as an end after no run at all.
+    // launch that cannot be made counts as an end after no run at all: it
+    // is said with its cause, and a supervised instance is launched again
+    // after its backoff.
     bool Launch(bool byWatchdog);
     // The supervised instance relaunches itself after each end, once its
     // backoff has passed; one found gone when supervision begins waits its
@@ -50,7 +52,8 @@ public:
     void ResetBackoff() { m_backoffMs = 0; }
     // The watchdog's answer for the process it asked.
     void NoteAnswer(const platform::ProcessId& asked, bool answered);
-    // "PID server failed terminate", to error.log and the journal.
+    // "PID server failed terminate", to error.log and the journal; nothing
+    // when the last launch made no process (it said why when it failed).
     void ReportFailed();
     // The last line the current run wrote, noted as the reason shown.
     wxString Output();
@@ -70,6 +73,7 @@ private:
     // The launcher ended and left its server listening: the instance is
     // the server's from now on.
     void OnBackground(const platform::ProcessId& launcher, const platform::ProcessId& server);
+    void LaunchFailed(const platform::LaunchError& error);
     // One backoff step per end, judged by how long the process ran.
     void CountEnd(long long ranMs);
     void ScheduleRelaunch();

@@ -195,8 +195,8 @@ void RestartOperation::RestartInstance() {
             return;
         m_stopping = false;
         // One that cannot be launched now waits its backoff, as after any end.
-        if (!instance.Running() && !instance.Launch(false))
-            instance.Supervise(m_supervisor.Supervising());
+        if (!instance.Running())
+            instance.Launch(false);
         ++m_index;
         m_waitSinceMs = m_host.SteadyMs();
         m_supervisor.ShowServersStatus();

@@ -176,11 +176,11 @@ public:
             NoteLine(segment, length, newline != nullptr);
             position = end;
         }
-        // A line as long as the limit goes out as a piece of its own.
-        if (m_unfinished.size() >= limit) {
-            const size_t whole = m_unfinished.size() / limit * limit;
-            AddLine(m_unfinished.data(), whole);
-            m_unfinished.erase(0, whole);
+        // What waits for its newline is held no longer than a write: a
+        // longer line goes out in pieces, as one longer than the limit does.
+        if (m_unfinished.size() >= std::min(limit, kWriteBytes)) {
+            AddLine(m_unfinished.data(), m_unfinished.size());
+            m_unfinished.clear();
         }
         m_file->Flush();
         lock.unlock();

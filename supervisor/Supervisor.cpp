@@ -547,15 +547,24 @@ wxString Supervisor::StackDirectory(const wxString& relative) const {
 platform::ProcessId Supervisor::StartCommand(wxArrayString argv, const wxString& directory,
                                              platform::SpawnOptions options,
                                              platform::ExitHandler onExit) {
-    if (argv.empty() || !wxDirExists(platform::ReachablePath(directory)))
+    // Said the way the system says why a program could not be run.
+    const auto notStarted = [&options](const wxString& what, const char* why) {
+        const wxString about = what.empty() ? wxString() : what + ": ";
+        if (options.error)
+            *options.error = {about + why, about + wxGetTranslation(why)};
         return platform::ProcessId();
+    };
+    if (argv.empty())
+        return notStarted(wxString(), wxTRANSLATE("no command"));
+    if (!wxDirExists(platform::ReachablePath(directory)))
+        return notStarted(directory, wxTRANSLATE("no such folder"));
     std::map<wxString, wxString> environment = ChildEnvironment();
     for (const auto& entry : options.environment)
         environment[entry.first] = entry.second;
     // A program that cannot be found counts as not started.
     const wxString program = platform::FindProgram(argv[0], directory, environment["PATH"]);
     if (program.empty())
-        return platform::ProcessId();
+        return notStarted(argv[0], wxTRANSLATE("no such program"));
     argv[0] = program;
     options.workingDirectory = directory;
     options.environment = environment;

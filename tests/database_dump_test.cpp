@@ -730,8 +730,12 @@ TEST(DumpCommands, SupervisionGoesOnAroundADump) {
     WatchingHost host;
     wxWeakRef<MainFrame> frame = OpenFrame(host);
     Supervisor& supervisor = frame->GetSupervisor();
+    // The instances wait for the ticks, and the start-up's own lines (each
+    // launch that could not be made) are not counted.
+    host.timings.relaunchFirstDelayMs = host.timings.watchdogPeriodMs;
     ASSERT_TRUE(StartServers(frame));
-    auto log = [&] { return EventTexts(tree / "error.log").size(); };
+    const size_t startup = EventTexts(tree / "error.log").size();
+    auto log = [&] { return EventTexts(tree / "error.log").size() - startup; };
     const wxString dump = tree / "out.sql";
 
     // A tick comes due while the chooser is open; the dump chosen meanwhile

@@ -46,6 +46,7 @@ const char complete[] = "33ecd4aba62f4b659ac87484f6594617";
 const char incomplete[] = "ef13ab329ab645ff94b1ff51191a6def";
 const char failedStartup[] = "009e8c39cdce42c6b478cc124fc9cec2";
 const char instanceFailed[] = "4ac24f7c89834cffa117e043e8cce9a9";
+const char launchFailed[] = "30661468c87d47b7bdefcafa9aadcd62";
 const char gaveUp[] = "5e35b85c2f4248efbcf09c39d9875a91";
 const char serviceRestarted[] = "bdd1cf33201245d88b8e644a64847d07";
 const char statistics[] = "d87c1a711e5b40e282f413a9924ced2b";
@@ -162,6 +163,7 @@ TEST(Journal, EveryKindOfEventWithItsPriorityAndFields) {
     const std::string oddFile = U8(odd);
     const std::string failedFile = U8(out / "b.sql");
     const std::string missingFile = U8(out / "missing.sql");
+    const std::string cannot = U8(host.spawnError);
     const std::vector<Expected> expected = {
         {started, 5, "manager started in " + root, {}},
         {serviceRestarted, 4, "apache restart", {{"SERVICE", "ov_apache"}}},
@@ -193,12 +195,41 @@ TEST(Journal, EveryKindOfEventWithItsPriorityAndFields) {
         {incomplete, 4, "start-up incomplete: 3 of 4 server instances run (not running: 3000)", {}},
         {stoppedByOperator, 5, "servers stopped by the operator", {}},
         {startedByOperator, 5, "servers started by the operator", {}},
+        {launchFailed,
+         3,
+         "server on port 3000 could not be launched: " + cannot,
+         {{"INSTANCE_PORT", "3000"}}},
+        {launchFailed,
+         3,
+         "server on port 3001 could not be launched: " + cannot,
+         {{"INSTANCE_PORT", "3001"}}},
+        {launchFailed,
+         3,
+         "server on port 3002 could not be launched: " + cannot,
+         {{"INSTANCE_PORT", "3002"}}},
+        {launchFailed,
+         3,
+         "server on port 3003 could not be launched: " + cannot,
+         {{"INSTANCE_PORT", "3003"}}},
         {failedStartup, 3, "start-up failed: 0 of 4 server instances run", {}},
-        // Instances that never started have a port but no process.
-        {instanceFailed, 4, "0 server failed terminate", {{"INSTANCE_PORT", "3000"}}},
-        {instanceFailed, 4, "0 server failed terminate", {{"INSTANCE_PORT", "3001"}}},
-        {instanceFailed, 4, "0 server failed terminate", {{"INSTANCE_PORT", "3002"}}},
-        {instanceFailed, 4, "0 server failed terminate", {{"INSTANCE_PORT", "3003"}}},
+        // Instances that never started have a port but no process: each
+        // launch says why it was not made.
+        {launchFailed,
+         3,
+         "server on port 3000 could not be launched: " + cannot,
+         {{"INSTANCE_PORT", "3000"}}},
+        {launchFailed,
+         3,
+         "server on port 3001 could not be launched: " + cannot,
+         {{"INSTANCE_PORT", "3001"}}},
+        {launchFailed,
+         3,
+         "server on port 3002 could not be launched: " + cannot,
+         {{"INSTANCE_PORT", "3002"}}},
+        {launchFailed,
+         3,
+         "server on port 3003 could not be launched: " + cannot,
+         {{"INSTANCE_PORT", "3003"}}},
         {gaveUp, 2, "watchdog gave up: no server instance answered in 1 checks", {}},
         {loadStopped, 4, "database load stopped by closing the manager", {}},
         {ended, 5, "manager ended", {}},
@@ -229,7 +260,7 @@ TEST(Journal, EveryKindOfEventWithItsPriorityAndFields) {
     for (const Expected& e : expected)
         if (e.messageId == serviceRestarted || e.messageId == instanceFailed ||
             e.messageId == statistics || e.messageId == loadStopped ||
-            e.messageId == statisticsFailed)
+            e.messageId == statisticsFailed || e.messageId == launchFailed)
             logLines.push_back(wxString::FromUTF8(e.message));
     EXPECT_EQ(logLines, view.events);
 
@@ -237,7 +268,7 @@ TEST(Journal, EveryKindOfEventWithItsPriorityAndFields) {
     std::set<std::string> ids;
     for (const Expected& e : expected)
         ids.insert(e.messageId);
-    EXPECT_EQ(18u, ids.size());
+    EXPECT_EQ(19u, ids.size());
 }
 
 // The program itself, in a tree where no instance can start: its start,
@@ -251,10 +282,27 @@ TEST(Journal, TheProgramReportsItsStartStartupAndEnd) {
     const wxString errors = home / "manager.err";
     ManagerProcess manager(MANAGER_BINARY, root / "startup", home.Path(), {}, {}, errors);
     ASSERT_EQ(APP_TITLE, manager.WaitForTitle());
-    std::vector<Entry> entries = journal.WaitForEntries(2);
-    ASSERT_EQ(2u, entries.size());
+    // Each launch says why it was not made, and so does each relaunch after
+    // its backoff: those are looked at apart.
+    const auto withoutLaunches = [](std::vector<Entry> entries) {
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [](const Entry& entry) {
+                                         return entry.at("MESSAGE_ID") == launchFailed;
+                                     }),
+                      entries.end());
+        return entries;
+    };
+    std::vector<Entry> entries = journal.WaitForEntries(6);
+    ASSERT_EQ(6u, entries.size());
+    for (int k = 1; k <= 4; ++k)
+        ExpectEntry({launchFailed,
+                     3,
+                     "server on port " + std::to_string(2999 + k) +
+                         " could not be launched: " + U8(root / "rails_app") + ": no such folder",
+                     {{"INSTANCE_PORT", std::to_string(2999 + k)}}},
+                    entries[k]);
     EXPECT_EQ(0, manager.Terminate());
-    entries = journal.WaitForEntries(3);
+    entries = withoutLaunches(journal.WaitForEntries(1000, 3000));
     ASSERT_EQ(3u, entries.size());
     ExpectEntry({started, 5, "manager started in " + U8(root.Path()), {}}, entries[0]);
     ExpectEntry({failedStartup, 3, "start-up failed: 0 of 4 server instances run", {}}, entries[1]);

@@ -12,6 +12,7 @@
 #include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/time.h>
+#include <wx/utils.h>
 
 #include <climits>
 #include <csignal>
@@ -121,9 +122,33 @@ TEST(OutputLog, ALineLongerThanTheLimitIsCutIntoBoundedPieces) {
     ASSERT_TRUE(largest.WatchUntilEnded(log, child));
     EXPECT_LE(largest.file, limit);
     EXPECT_LE(largest.old, limit);
-    // All of the line is there, in two pieces.
-    EXPECT_EQ(SizeOf(log.Path() + ".old") + SizeOf(log.Path()), 6291456);
+    // All of the line is there, in pieces across the two files, with the
+    // line before it.
+    const std::string kept = ReadBytes(log.Path() + ".old") + ReadBytes(log.Path());
+    EXPECT_EQ(kept, "begins\n" + std::string(6291456, 'x'));
     EXPECT_EQ(child.reasonAtEnd, "..." + wxString(500, 'x'));
+}
+
+// What waits for a newline is held in memory no longer than a write: a
+// child printing megabytes without one has them in the file as they come,
+// whatever the limit, and the line is whole once its end comes.
+TEST(OutputLog, AnUnfinishedLineGoesToTheFileAsItComes) {
+    TempDir root;
+    constexpr long long limit = 64 * 1024 * 1024;
+    OutputLog log(root.Path(), "instance-3002.log", limit);
+    platform::SpawnOptions options;
+    log.BeginRun(options);
+    const std::string piece(4096, 'x');
+    constexpr int pieces = 1024; // 4 MiB, no newline
+    for (int k = 0; k < pieces; ++k)
+        options.outputSink->Write(piece.data(), piece.size());
+    const long long written = static_cast<long long>(piece.size()) * pieces;
+    EXPECT_GE(SizeOf(log.Path()), written - 64 * 1024) << "held back in memory";
+    EXPECT_EQ(log.LastLine(), "..." + wxString(500, 'x'));
+    options.outputSink->Write("y\n", 2);
+    options.outputSink->Close();
+    EXPECT_EQ(SizeOf(log.Path()), written + 2);
+    EXPECT_EQ(log.LastLine(), "..." + wxString(499, 'x') + "y");
 }
 
 // The exit handler sees the child's last words, even when they came last,
@@ -152,6 +177,40 @@ TEST(OutputLog, TheExitHandlerSeesTheLastLine) {
         EXPECT_EQ(child.reasonAtEnd, c.reason);
         EXPECT_EQ(log.LastLine(), c.reason);
     }
+}
+
+// A file that is slow to take each write (a network share, a full disk
+// queue): the exit handler still waits for the child's last words.
+TEST(OutputLog, TheExitHandlerWaitsForASlowFile) {
+    struct SlowSink : platform::OutputSink {
+        std::shared_ptr<platform::OutputSink> file;
+        void Write(const char* bytes, size_t size) override {
+            wxMilliSleep(500);
+            file->Write(bytes, size);
+        }
+        void Close() override { file->Close(); }
+    };
+    TempDir root;
+    OutputLog log(root.Path(), "instance-3003.log", 1024 * 1024);
+    platform::SpawnOptions options;
+    log.BeginRun(options);
+    auto slow = std::make_shared<SlowSink>();
+    slow->file = options.outputSink;
+    options.outputSink = slow;
+    wxArrayString argv;
+    argv.Add("/bin/sh");
+    argv.Add("-c");
+    argv.Add("echo starting; sleep 0.2; echo 'still going'; sleep 0.2; echo 'last words'; exit 4");
+    int status = INT_MIN;
+    wxString reason;
+    const platform::ProcessId id = platform::Spawn(argv, options, [&](int exitStatus) {
+        reason = log.LastLine();
+        status = exitStatus;
+    });
+    ASSERT_TRUE(id.IsSet());
+    ASSERT_TRUE(WaitFor([&] { return status != INT_MIN; }));
+    EXPECT_EQ(status, 4);
+    EXPECT_EQ(reason, "last words");
 }
 
 TEST(OutputLog, TheManagersEndDrainsClosesAndLeavesAFloodingChildNoHang) {

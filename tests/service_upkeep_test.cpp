@@ -142,8 +142,13 @@ TEST_F(ServiceUpkeepTest, TickChecksServicesFirstAndOnlyWhileRunning) {
     EXPECT_TRUE(host.restarts.empty()) << "Start checks no service";
     ASSERT_TRUE(Tick(frame));
     std::vector<wxString> expected{"apache restart", "mysql restart"};
-    expected.insert(expected.end(), 4, "0 server failed terminate");
-    EXPECT_EQ(Log(), expected);
+    for (int port = 3000; port < 3004; ++port)
+        expected.push_back(wxString::Format(
+            "server on port %d could not be launched: no-such-server: no such program", port));
+    const std::vector<wxString> log = Log();
+    // After the start-up's four launches.
+    ASSERT_EQ(log.size(), 10u);
+    EXPECT_EQ(std::vector<wxString>(log.begin() + 4, log.end()), expected);
     EXPECT_EQ(Restarts(host), (std::vector<wxString>{"ov_apache", "MySQL (missing)"}));
 }
 

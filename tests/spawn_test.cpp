@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <wx/filename.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -22,6 +23,7 @@
 #include <linux/seccomp.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,5 +207,51 @@ INSTANTIATE_TEST_SUITE_P(Launches, ServerLeftInTheBackground, ::testing::ValuesI
                          [](const ::testing::TestParamInfo<Launch>& info) {
                              return std::string(info.param.name);
                          });
+
+// With the descriptors used up at each step of a launch, the child is
+// either not made, and the caller hears why, or watched to its end: a job
+// made but never heard of again would keep its operation going for good.
+TEST(SpawnedChild, OutOfDescriptorsIsNotMadeOrWatchedToItsEnd) {
+    TempDir dir;
+    // Once first: what the manager sets up at its first launch is there.
+    ASSERT_EQ(0, RunToEnd(Arguments({"/bin/true"}), platform::SpawnOptions()));
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    int made = 0;
+    for (int spare = 0; spare <= 6; ++spare) {
+        SCOPED_TRACE(spare);
+        platform::SpawnOptions options;
+        OutputLog output(dir.Path(), "job");
+        output.BeginRun(options);
+        platform::LaunchError error;
+        options.error = &error;
+        bool ended = false;
+        // Every descriptor below a lowered limit taken, but the spare ones.
+        rlimit lowered = saved;
+        lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lowered));
+        std::vector<int> taken;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            taken.push_back(fd);
+        for (int k = 0; k < spare && !taken.empty(); ++k) {
+            close(taken.back());
+            taken.pop_back();
+        }
+        const platform::ProcessId id =
+            platform::Spawn(Arguments({"/bin/true"}), options, [&](int) { ended = true; });
+        for (const int fd : taken)
+            close(fd);
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+        if (id.IsSet()) {
+            ++made;
+            EXPECT_TRUE(WaitFor([&] { return ended; })) << "made and never heard of again";
+        } else {
+            EXPECT_EQ(error.text, "Too many open files");
+            Pump(100);
+            EXPECT_FALSE(ended);
+        }
+    }
+    EXPECT_GT(made, 0) << "some spare descriptors are enough";
+}
 
 } // namespace

@@ -242,7 +242,9 @@ TEST(Launch, RelaunchWithoutTheApplicationDirectoryKeepsTheOldId) {
     ASSERT_TRUE(wxRenameFile(stack.tree / "rails_app", stack.tree / "rails_app.moved"));
 
     ASSERT_TRUE(Tick(frame));
-    EXPECT_EQ(std::vector<wxString>{wxString::Format("%ld server failed terminate", first.pid)},
+    EXPECT_EQ((std::vector<wxString>{wxString::Format("%ld server failed terminate", first.pid),
+                                     "server on port 3001 could not be launched: " +
+                                         stack.tree / "rails_app: no such folder"}),
               EventTexts(stack.tree / "error.log"));
     EXPECT_EQ(first, stack.Sup().InstanceProcess(1));
     EXPECT_EQ(starts, stack.host.started.size());
@@ -347,10 +349,14 @@ TEST(Probe, AnInstanceWithoutALiveProcessIsNotContacted) {
     // Every instance failed, and was relaunched, in each of the three ticks;
     // the listener, this test's own, is named once as the holder of 3000.
     const std::vector<wxString> log = EventTexts(stack.tree / "error.log");
+    // Each launch that made no process said why, the start-up's too; no
+    // line names an id of 0.
     EXPECT_EQ(13u, log.size());
     EXPECT_EQ(1, CountOf(log, wxString::Format("port 3000 is held by process %lu (manager_tests)",
                                                wxGetProcessId())));
-    EXPECT_EQ(8, CountOf(log, "0 server failed terminate"));
+    EXPECT_EQ(2, CountOf(log, "server on port 3000 could not be launched: no-such-server: no "
+                              "such program"));
+    EXPECT_EQ(0, CountOf(log, "0 server failed terminate"));
     EXPECT_EQ(1, CountOf(log, wxString::Format("%ld server failed terminate", ended.pid)));
 
     // The listener does count a real contact.
@@ -412,23 +418,43 @@ TEST(ProgramLookup, WorkingDirectoryFirstThenPath) {
     EXPECT_EQ("", platform::FindProgram("sh", dir / "adir", "/nonexistent"));
 }
 
-// A child that cannot enter its working directory ends with 127 before it
-// runs anything: it must never run in the manager's directory instead.
-TEST(Launch, ChildThatCannotEnterItsDirectoryRunsNothing) {
+// A child that cannot begin its program runs nothing, never in the
+// manager's directory instead, and is no process to the caller: the launch
+// was not made, and the system's reason says why.
+TEST(Launch, ChildThatCannotBeginItsProgramRunsNothingAndSaysWhy) {
     TempDir dir;
     WorkingDirectory inDir(dir.Path());
     const wxString marker = dir / "ran-in";
-    wxArrayString argv;
-    argv.Add("/bin/sh");
-    argv.Add("-c");
-    argv.Add("pwd > '" + marker + "'");
-    platform::SpawnOptions options;
-    options.workingDirectory = dir / "gone";
-    int status = -2;
-    const platform::ProcessId child =
-        platform::Spawn(argv, options, [&](int exitStatus) { status = exitStatus; });
-    ASSERT_TRUE(child.IsSet());
-    ASSERT_TRUE(WaitFor([&] { return status != -2; }));
-    EXPECT_EQ(127, status);
-    EXPECT_FALSE(wxFileExists(marker)) << ReadFile(marker);
+    WriteFile(dir / "not-runnable", "#!/bin/sh\npwd > '" + marker + "'\n");
+    const struct {
+        const char* what;
+        wxString program, directory, input, error;
+    } cases[] = {
+        {"directory gone", "/bin/sh", dir / "gone", "", dir / "gone: No such file or directory"},
+        {"input gone", "/bin/sh", dir.Path(), dir / "in.sql",
+         dir / "in.sql: No such file or directory"},
+        {"program not runnable", dir / "not-runnable", dir.Path(), "",
+         dir / "not-runnable: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        wxArrayString argv;
+        argv.Add(c.program);
+        argv.Add("-c");
+        argv.Add("pwd > '" + marker + "'");
+        platform::SpawnOptions options;
+        options.workingDirectory = c.directory;
+        options.standardInput = c.input;
+        platform::LaunchError error;
+        options.error = &error;
+        bool ended = false;
+        const platform::ProcessId child =
+            platform::Spawn(argv, options, [&](int) { ended = true; });
+        EXPECT_FALSE(child.IsSet());
+        EXPECT_EQ(error.text, c.error);
+        EXPECT_FALSE(error.localText.empty());
+        Pump(200);
+        EXPECT_FALSE(ended) << "no end of a process never made";
+        EXPECT_FALSE(wxFileExists(marker)) << ReadFile(marker);
+    }
 }

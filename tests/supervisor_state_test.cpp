@@ -749,8 +749,11 @@ TEST_P(UnlaunchableTest, ALaunchThatCannotBeMadeBacksOff) {
     BringUp();
     // The application's folder gone, or the server's program alone.
     const wxString gone = tree.dir / GetParam();
+    const wxString cause =
+        wxDirExists(gone) ? gone + ": no such folder" : "server: no such program";
     ASSERT_TRUE(wxDirExists(gone) ? wxFileName::Rmdir(gone, wxPATH_RMDIR_RECURSIVE)
                                   : wxRemoveFile(gone));
+    const platform::ProcessId ended = S().InstanceProcess(2);
     host.Exit(ChildOf(2), 1);
     for (int second = 0; second < 300; ++second) {
         host.Advance(1000);
@@ -758,15 +761,52 @@ TEST_P(UnlaunchableTest, ALaunchThatCannotBeMadeBacksOff) {
         if (!host.probes.empty() && !host.probes.back().answered)
             host.Answer(std::vector<bool>(host.probes.back().urls.size(), true));
     }
-    EXPECT_LE(view.events.size(), 9u);
-    EXPECT_GE(view.events.size(), 5u);
-    for (const wxString& line : view.events)
-        EXPECT_TRUE(line.EndsWith("server failed terminate")) << line;
+    // Each launch says why it could not be made. The process that ended
+    // stays on record only without the folder, where nothing was tried; a
+    // launch that was tried and made nothing leaves no process to name.
+    const wxString endedLine = wxString::Format("%ld server failed terminate", ended.pid);
+    const wxString notLaunched = "server on port 3002 could not be launched: " + cause;
+    const int failedLaunches = CountOfText(view.events, notLaunched);
+    EXPECT_LE(failedLaunches, 10);
+    EXPECT_GE(failedLaunches, 5);
+    EXPECT_EQ(CountOfText(view.events, endedLine),
+              GetParam() == wxString("rails_app") ? failedLaunches : 1);
+    EXPECT_EQ(view.events[0], endedLine);
+    EXPECT_EQ(view.events.size(),
+              static_cast<size_t>(failedLaunches + CountOfText(view.events, endedLine)));
+    EXPECT_EQ(view.reason, "3002: could not be launched: " + cause);
     EXPECT_EQ(host.AliveInstances(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gone, UnlaunchableTest,
                          ::testing::Values("rails_app", "rails_app/server"));
+
+// A launch that cannot be made leaves its instance down only for its
+// backoff, whoever launched it: here a watchdog's repair, which used to
+// leave it down until the next tick.
+TEST_F(RelaunchTest, ARepairWhoseLaunchFailsIsTriedAgainAfterItsBackoff) {
+    host.timings.relaunchFirstDelayMs = 10000;
+    BringUp();
+    const platform::ProcessId hung = S().InstanceProcess(1);
+    S().OnWatchdogAlarm();
+    host.Flush();
+    host.spawnFails = true;
+    host.Answer({true, false, true, true});
+    host.Advance(t.stopGraceMs + t.killWaitMs);
+    ASSERT_FALSE(S().GetInstance(1).Running());
+    ASSERT_EQ(Now(), State::Running) << "the tick is over";
+    host.spawnFails = false;
+    host.Advance(t.watchdogPeriodMs / 10);
+    EXPECT_TRUE(S().GetInstance(1).Running());
+    EXPECT_EQ(view.events,
+              (std::vector<wxString>{
+                  wxString::Format("%ld server failed terminate", hung.pid),
+                  "server on port 3001 could not be launched: Resource temporarily unavailable"}));
+    const ::Event* failed = LastOf(host.journal, ::Event::Kind::InstanceLaunchFailed);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->port, 3001);
+    EXPECT_EQ(failed->pid, 0);
+}
 
 // A tick never judges an instance booting after its relaunch, nor counts a
 // failed tick while all four boot (after a database outage, say).
@@ -879,7 +919,12 @@ TEST_F(RelaunchTest, RestartKeepsThreeAnsweringAndStopsAtOneThatDoesNotComeBack)
     const struct {
         const char* what;
         int neverBack; // -1: none
-    } cases[] = {{"all come back", -1}, {"3002 does not", 2}};
+        long long bootMs;
+    } cases[] = {{"all come back", -1, 3000},
+                 {"3002 does not", 2, 3000},
+                 // Within the limit each, four times over it together: the
+                 // wait is counted for each instance on its own.
+                 {"each boots most of the limit", -1, 100000}};
     for (const auto& restart : cases) {
         SCOPED_TRACE(restart.what);
         BringUp();
@@ -890,21 +935,25 @@ TEST_F(RelaunchTest, RestartKeepsThreeAnsweringAndStopsAtOneThatDoesNotComeBack)
         std::vector<platform::ProcessId> before;
         for (int i = 0; i < 4; ++i)
             before.push_back(S().InstanceProcess(i));
-        // Each new run boots for 3 s; the one that never comes back never answers.
+        // Each new run boots for its time; the one that never comes back never answers.
         std::map<int, long long> launched;
         host.onSpawn = [&](const FakeHost::Child& child) {
             launched[std::stoi(child.argv.Last().ToStdString())] = host.nowMs;
         };
         host.answersWhileBooting = [&](int port) {
-            return port - 3000 != restart.neverBack && host.nowMs - launched[port] >= 3000;
+            return port - 3000 != restart.neverBack &&
+                   host.nowMs - launched[port] >= restart.bootMs;
         };
         ASSERT_TRUE(S().CanRestart());
         S().Restart();
         EXPECT_EQ(Now(), State::Restarting);
         EXPECT_FALSE(S().CanRestart());
         int fewest = 4;
-        for (long long ms = 0; ms < 200000 && Now() == State::Restarting; ms += 50) {
+        // A tick may come in a long restart: the instances up answer it.
+        for (long long ms = 0; ms < 600000 && Now() != State::Running; ms += 50) {
             host.Advance(50);
+            if (!host.probes.empty() && !host.probes.back().answered)
+                host.Answer(std::vector<bool>(host.probes.back().urls.size(), true));
             int up = 0;
             for (int i = 0; i < 4; ++i)
                 up += S().GetInstance(i).Up() ? 1 : 0;
@@ -962,6 +1011,26 @@ TEST_F(RelaunchTest, RestartWaitsBehindADumpAndStopEndsIt) {
     EXPECT_EQ(host.AliveInstances(), 0);
     EXPECT_EQ(view.progress.back(), "");
     EXPECT_EQ(view.status, "Orvand-Protocol server not running");
+}
+
+// Stop pressed while a restart waits for an instance that is slow to go:
+// nothing is launched after it, and nothing is left running.
+TEST_F(RelaunchTest, StopDuringARestartsSlowStopLaunchesNothingAfterIt) {
+    BringUp();
+    // The first instance lets the grace pass before it goes.
+    Instance(0).diesWhenTerminated = false;
+    S().Restart();
+    ASSERT_EQ(Now(), State::Restarting);
+    host.Advance(t.stopGraceMs / 2);
+    ASSERT_TRUE(S().GetInstance(0).Stopping());
+    const size_t children = host.children.size();
+    S().Stop();
+    host.Advance(t.stopGraceMs + t.killWaitMs + t.stopPauseMs + 4 * t.launchSettleMs +
+                 t.watchdogPeriodMs);
+    EXPECT_EQ(Now(), State::Stopped);
+    EXPECT_EQ(host.children.size(), children) << "launched after the Stop";
+    EXPECT_EQ(host.AliveInstances(), 0);
+    EXPECT_FALSE(S().WatchdogArmed());
 }
 
 // What the operator starts while a relaunch waits out its backoff.
@@ -1327,6 +1396,7 @@ TEST_P(StuckWorkTest, SupervisionGoesOnAndTheWorkCanBeEnded) {
         S().Dump(tree.dir / "a.sql");
     else
         S().GenerateStatistics();
+    const long long startedMs = host.nowMs;
     const State working = Dumping() ? State::Dumping : State::GeneratingStatistics;
     ASSERT_EQ(Now(), working);
     const size_t job = host.children.size() - 1;
@@ -1370,7 +1440,11 @@ TEST_P(StuckWorkTest, SupervisionGoesOnAndTheWorkCanBeEnded) {
     EXPECT_EQ(host.AliveInstances(), 0);
     EXPECT_EQ(Now(), working);
     EXPECT_TRUE(host.children[job].alive);
-    host.Advance(60 * 60000);
+    // Still running a second before its limit, ended at it.
+    host.Advance(startedMs + 60 * 60000 - 1000 - host.nowMs);
+    EXPECT_TRUE(host.children[job].alive);
+    EXPECT_EQ(CountOfText(view.events, "statistics failed: time limit"), 0);
+    host.Advance(1000);
     EXPECT_FALSE(host.children[job].alive);
     EXPECT_EQ(CountOfText(view.events, "statistics failed: time limit"), 1);
     EXPECT_EQ(Now(), State::Stopped);

@@ -203,7 +203,11 @@ TEST_F(WatchdogTest, GivesUpAtTheTickAfterTheFifteenthAllFailedTick) {
     Open();
     Start();
 
-    const std::vector<wxString> allFailed(4, "0 server failed terminate");
+    // No process was ever made: each launch says why, and no id is named.
+    std::vector<wxString> allFailed;
+    for (int port = 3000; port < 3004; ++port)
+        allFailed.push_back(wxString::Format(
+            "server on port %d could not be launched: no-such-server: no such program", port));
     for (int tick = 1; tick <= 15; ++tick) {
         const size_t lines = Log().size();
         ASSERT_TRUE(Tick(frame));
@@ -526,13 +530,17 @@ TEST_F(WatchdogTest, ATickDueDuringStatisticsRunsAtOnce) {
     ASSERT_EQ(Sup().GetState(), Supervisor::State::GeneratingStatistics);
     Sup().OnWatchdogAlarm();
     EXPECT_TRUE(WaitFor([&] { return host.restarts.size() == 1u; }, 5000));
-    EXPECT_TRUE(WaitFor([&] { return CountOf(Log(), "0 server failed terminate") == 4; }, 5000));
+    const wxString notLaunched =
+        "server on port 3003 could not be launched: no-such-server: no such program";
+    EXPECT_TRUE(WaitFor([&] { return CountOf(Log(), notLaunched) == 2; }, 5000));
     EXPECT_EQ(Sup().GetState(), Supervisor::State::GeneratingStatistics);
     EXPECT_TRUE(WaitSettled(frame));
-    EXPECT_EQ(Log(),
-              (std::vector<wxString>{"generate statistics", "mysql restart",
-                                     "0 server failed terminate", "0 server failed terminate",
-                                     "0 server failed terminate", "0 server failed terminate"}));
+    // The start-up's four launches, then the tick's.
+    const std::vector<wxString> log = Log();
+    ASSERT_EQ(log.size(), 10u);
+    EXPECT_EQ(std::vector<wxString>(log.begin() + 4, log.begin() + 6),
+              (std::vector<wxString>{"generate statistics", "mysql restart"}));
+    EXPECT_EQ(log.back(), notLaunched);
     EXPECT_EQ(Sup().FailedTicks(), 1);
 }
 
@@ -629,7 +637,10 @@ TEST_F(WatchdogTest, TheTooltipTellsEachInstancesStory) {
     expected.clear();
     for (int i = 0; i < MainFrame::instanceCount; ++i)
         expected.Add(wxString::Format("Port %d: not running, relaunches: %d, watchdog: %s",
-                                      3000 + i, i == 0 ? 1 : i == 2 ? 2 : 0,
+                                      3000 + i,
+                                      i == 0   ? 1
+                                      : i == 2 ? 2
+                                               : 0,
                                       i == 2 ? "no answer" : "answered"));
     EXPECT_EQ(expected, lines()) << wxJoin(lines(), '|');
 }

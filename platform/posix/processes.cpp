@@ -10,12 +10,14 @@
 #include <wx/evtloop.h>
 #include <wx/evtloopsrc.h>
 #include <wx/filename.h>
+#include <wx/log.h>
 #include <wx/time.h>
 #include <wx/tokenzr.h>
 #include <wx/utils.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -74,17 +76,21 @@ bool ReadProcStat(long pid, ProcStat& out) {
     return false;
 }
 
-ProcessId IdentifyProcess(long pid) {
-    ProcessId id;
-    id.pid = pid;
-    ProcStat stat;
-    if (ReadProcStat(pid, stat))
-        id.startTime = stat.startTime;
-    return id;
-}
-
 int OpenPidFd(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Says why no child was made, where the caller asked.
+void Tell(LaunchError* error, int code, const wxString& about) {
+    if (!error)
+        return;
+    const char* english = strerrordesc_np(code);
+    error->text = english ? wxString::FromUTF8(english) : wxString::Format("error %d", code);
+    error->localText = wxSysErrorMsgStr(static_cast<unsigned long>(code));
+    if (!about.empty()) {
+        error->text = about + ": " + error->text;
+        error->localText = about + ": " + error->localText;
+    }
 }
 
 // Everything the child needs, turned into bytes before the clone: after it,
@@ -169,10 +175,31 @@ void CloseOnExecAboveStandard() {
         fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
+// What the child could not do before its program ran, and the error.
+// Written by the child into the manager's memory, which it shares until it
+// execs or exits; read once the clone returns.
+struct ChildFailure {
+    enum Step { None, DeathSignal, Input, Directory, Output, Program };
+    Step step = None;
+    int error = 0;
+};
+
+struct CloneArguments {
+    const PreparedChild* child;
+    pid_t parent;
+    ChildFailure* failure;
+};
+
+[[noreturn]] void FailChild(ChildFailure& failure, ChildFailure::Step step) {
+    failure.error = errno;
+    failure.step = step;
+    _exit(127);
+}
+
 // Runs in the child between clone and exec, on its own stack but in the
 // manager's memory: only system calls, nothing that allocates or locks. A
-// failure ends the child with status 127, reported like any other end.
-[[noreturn]] void BecomeChild(const PreparedChild& child, pid_t parent) {
+// failure is noted for the manager and ends the child.
+[[noreturn]] void BecomeChild(const PreparedChild& child, pid_t parent, ChildFailure& failure) {
     // Every signal is blocked since before the clone: no handler of the
     // manager may run here. Dispositions go back to their defaults first.
     for (int signal = 1; signal < NSIG; ++signal)
@@ -180,7 +207,9 @@ void CloseOnExecAboveStandard() {
     if (child.endWithManager) {
         // Goes with the manager even when it is killed; the check after it
         // covers a manager that died before the request took effect.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            FailChild(failure, ChildFailure::DeathSignal);
+        if (getppid() != parent)
             _exit(127);
     }
     // A terminal's Ctrl-C reaches the manager, which ends its children itself.
@@ -190,18 +219,18 @@ void CloseOnExecAboveStandard() {
     if (!child.standardInput.empty()) {
         const int input = open(child.standardInput.c_str(), O_RDONLY);
         if (input < 0 || dup2(input, 0) < 0)
-            _exit(127);
+            FailChild(failure, ChildFailure::Input);
     }
     if (!child.workingDirectory.empty() && chdir(child.workingDirectory.c_str()) != 0)
-        _exit(127);
+        FailChild(failure, ChildFailure::Directory);
     // The pipe's end is close-on-exec: only its copies as 1 and 2 go on.
     if (child.outputPipe >= 0) {
         if (dup2(child.outputPipe, 1) < 0 || dup2(child.outputPipe, 2) < 0)
-            _exit(127);
+            FailChild(failure, ChildFailure::Output);
     } else if (child.discardOutput) {
         const int null = open("/dev/null", O_WRONLY);
         if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
-            _exit(127);
+            FailChild(failure, ChildFailure::Output);
     }
     // Only the three standard descriptors reach the program.
     CloseOnExecAboveStandard();
@@ -210,36 +239,35 @@ void CloseOnExecAboveStandard() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(child.argumentPointers[0], child.argumentPointers.data(),
            child.environmentPointers.data());
-    _exit(127);
+    FailChild(failure, ChildFailure::Program);
 }
-
-struct CloneArguments {
-    const PreparedChild* child;
-    pid_t parent;
-};
 
 int RunChild(void* arguments) {
     const auto* clone = static_cast<const CloneArguments*>(arguments);
-    BecomeChild(*clone->child, clone->parent);
+    BecomeChild(*clone->child, clone->parent, *clone->failure);
 }
 
 // The child shares the manager's memory until it execs or exits, and the
 // manager waits that long: nothing of the manager's (about 100 MB of
-// mappings) is copied, so the cost does not grow with it.
-pid_t StartChild(const PreparedChild& child) {
+// mappings) is copied, so the cost does not grow with it. Its pidfd comes
+// with it, so that no child is ever made whose end could not be watched.
+pid_t StartChild(const PreparedChild& child, ChildFailure& failure, int& pidFd) {
     constexpr size_t stackSize = 64 * 1024;
     void* stack = mmap(nullptr, stackSize, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED)
         return -1;
-    CloneArguments arguments{&child, getpid()};
+    CloneArguments arguments{&child, getpid(), &failure};
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pidFd = -1;
     const pid_t pid = clone(RunChild, static_cast<char*>(stack) + stackSize,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &arguments);
+                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &arguments, &pidFd);
+    const int cloneError = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     munmap(stack, stackSize);
+    errno = cloneError;
     return pid;
 }
 
@@ -261,6 +289,13 @@ public:
     }
 
     bool Watching() const { return m_source != nullptr; }
+    // The child as identified once made, and what to tell of its end.
+    void Watch(const ProcessId& id, ExitHandler onExit,
+               std::function<void(const ProcessId&)> onBackground) {
+        m_id = id;
+        m_onExit = std::move(onExit);
+        m_onBackground = std::move(onBackground);
+    }
 
     void OnReadWaiting() override {
         const pid_t pid = static_cast<pid_t>(m_id.pid);
@@ -360,13 +395,50 @@ ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHand
         output = pipes::Open(options.outputSink);
         child.outputPipe = output.childEnd;
     }
-    const pid_t pid = StartChild(child);
+    ChildFailure failure;
+    int pidFd = -1;
+    const pid_t pid = StartChild(child, failure, pidFd);
+    const int startError = errno;
     // The child has its copies by now (or failed to start): with this one
     // closed, the pipe ends when the child and all it started have gone.
     if (output.childEnd >= 0)
         close(output.childEnd);
-    if (pid < 0)
+    if (pid < 0) {
+        Tell(options.error, startError, wxString());
         return ProcessId();
+    }
+    // Watched from the start, so that it is reaped whatever comes; a child
+    // given up below is reaped without a word.
+    auto* watch = new ExitWatch(ProcessId{pid, 0}, pidFd, nullptr, nullptr);
+    if (!watch->Watching()) {
+        // Without an event loop to tell us, nobody would reap it.
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        delete watch;
+        Tell(options.error, ENOSYS, wxString());
+        return ProcessId();
+    }
+    if (failure.step != ChildFailure::None) {
+        const wxString about = failure.step == ChildFailure::Directory ? options.workingDirectory
+                               : failure.step == ChildFailure::Input   ? options.standardInput
+                               : failure.step == ChildFailure::Program ? argv[0]
+                                                                       : wxString();
+        Tell(options.error, failure.error, about);
+        return ProcessId();
+    }
+    // Known apart from a later process with its id only by its start time:
+    // one that cannot be read cannot be supervised.
+    ProcStat stat;
+    errno = 0;
+    if (!ReadProcStat(pid, stat)) {
+        const int readError = errno ? errno : EMFILE;
+        kill(pid, SIGKILL);
+        Tell(options.error, readError, wxString());
+        return ProcessId();
+    }
+    ProcessId id;
+    id.pid = pid;
+    id.startTime = stat.startTime;
     if (output.childEnd >= 0) {
         // What the child wrote last may still be in the pipe when it ends.
         onExit = [key = output.key, onExit = std::move(onExit)](int status) {
@@ -376,18 +448,9 @@ ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHand
             });
         };
     }
-    const ProcessId id = IdentifyProcess(pid);
     trees::Track(pid, id.startTime, options.endWithManager, child.mark,
                  options.endWithManager ? options.port : 0);
-    const int pidFd = OpenPidFd(pid);
-    auto* watch =
-        pidFd >= 0 ? new ExitWatch(id, pidFd, std::move(onExit), options.onBackground) : nullptr;
-    if (!watch || !watch->Watching()) {
-        // Without an event loop to tell us, nobody would reap it.
-        delete watch;
-        if (pidFd < 0)
-            waitpid(pid, nullptr, WNOHANG);
-    }
+    watch->Watch(id, std::move(onExit), options.onBackground);
     return id;
 }
 

@@ -6,6 +6,7 @@
 
 #include <wx/app.h>
 #include <wx/filename.h>
+#include <wx/log.h>
 #include <wx/tokenzr.h>
 
 // clang-format off
@@ -258,6 +259,7 @@ std::vector<DWORD> JobProcesses(HANDLE job) {
 }
 
 struct Started {
+    DWORD error = 0; // why nothing was started
     HANDLE process = nullptr;
     DWORD pid = 0;
     HANDLE job = nullptr;             // the tied child's own
@@ -363,14 +365,17 @@ Started StartChild(const wxArrayString& argv, const SpawnOptions& options) {
     // The child holds its own copy of the pipe now: with this one closed,
     // the pipe ends when the child and all it started have gone.
     output.Reset();
-    if (!created)
+    if (!created) {
+        started.error = GetLastError();
         return started;
+    }
     Handle process(info.hProcess);
     Handle thread(info.hThread);
     // Joined while still suspended, so not even its first child escapes.
     Handle job;
     if (options.endWithManager) {
         if (!ManagerJob() || !AssignProcessToJobObject(ManagerJob(), process.Get())) {
+            started.error = ManagerJob() ? GetLastError() : ERROR_INVALID_HANDLE;
             TerminateProcess(process.Get(), kKilledExitCode);
             return started;
         }
@@ -470,10 +475,37 @@ wxArrayString SplitCommandLine(const wxString& commandLine) {
     return arguments;
 }
 
+// Says why no child was made, where the caller asked.
+void Tell(LaunchError* error, DWORD code, const wxString& about) {
+    if (!error)
+        return;
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+        reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    error->text = length ? wxString(text, length) : wxString::Format("error %lu", code);
+    if (text)
+        LocalFree(text);
+    error->text.Trim().Trim(false);
+    if (error->text.EndsWith("."))
+        error->text.RemoveLast();
+    error->localText = wxSysErrorMsgStr(code);
+    if (!about.empty()) {
+        error->text = about + ": " + error->text;
+        error->localText = about + ": " + error->localText;
+    }
+}
+
 ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHandler onExit) {
     const Started started = StartChild(argv, options);
-    if (!started.process)
+    if (!started.process) {
+        Tell(options.error, started.error ? started.error : ERROR_INVALID_PARAMETER,
+             started.error == ERROR_DIRECTORY ? options.workingDirectory
+             : argv.empty()                   ? wxString()
+                                              : argv[0]);
         return ProcessId();
+    }
     ProcessId id;
     id.pid = static_cast<long>(started.pid);
     id.startTime = CreationTime(started.process);
@@ -493,11 +525,17 @@ ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHand
     auto* watch = new ExitWatch{started.process, KeyOf(id), nullptr, std::move(onExit)};
     if (!wxTheApp || !RegisterWaitForSingleObject(&watch->wait, started.process, ExitWatch::Ended,
                                                   watch, INFINITE, WT_EXECUTEONLYONCE)) {
-        // Nobody to tell: the child runs on untracked, its tree kept until
-        // the manager ends or kills it.
+        // Nobody would hear of its end: a child that runs is always watched,
+        // so this one is ended, its tree with it, and was never made.
+        const DWORD why = wxTheApp ? GetLastError() : ERROR_INVALID_HANDLE;
+        if (HANDLE job = EndTree(id, started.process))
+            CloseHandle(job);
+        FirstProcessEnded(KeyOf(id));
         DropInput(started.pid);
         CloseHandle(started.process);
         delete watch;
+        Tell(options.error, why, wxString());
+        return ProcessId();
     }
     return id;
 }

@@ -111,8 +111,11 @@ FakeHost::Child* FakeHost::Find(const platform::ProcessId& process) {
 platform::ProcessId FakeHost::Spawn(const wxArrayString& argv,
                                     const platform::SpawnOptions& options,
                                     platform::ExitHandler onExit) {
-    if (spawnFails)
+    if (spawnFails) {
+        if (options.error)
+            *options.error = {spawnError, spawnError};
         return platform::ProcessId();
+    }
     Child child;
     child.id.pid = m_nextPid++;
     child.id.startTime = 1;

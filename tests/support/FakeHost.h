@@ -43,6 +43,7 @@ public:
     std::map<wxString, platform::ServiceState> services;
     std::vector<wxString> serviceCalls; // "query NAME", "restart NAME missing|stopped"
     bool spawnFails = false;
+    wxString spawnError = "Resource temporarily unavailable"; // why, when it fails
     // Whether the instance on the port answers a question while it boots;
     // asked anew each time. By default every one answers at once.
     std::function<bool(int port)> answersWhileBooting = [](int) { return true; };
