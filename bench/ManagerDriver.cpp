@@ -3,6 +3,7 @@
 #include "bench/ManagerDriver.h"
 
 #include "app/AppSettings.h"
+#include "supervisor/Instance.h"
 #include "support/FrameDriver.h"
 
 #include <wx/app.h>
@@ -38,10 +39,45 @@ public:
         return id;
     }
     double largestSpawnMs = 0;
+
+    // The watchdog's batches of questions since the last Reset, timed from
+    // the asking to the handing over of the answers; the questions to a
+    // booting instance are not among them.
+    std::vector<ManagerDriver::ProbeBatch> batches;
+    std::shared_ptr<void> Probe(const std::vector<std::string>& urls, long timeoutSeconds,
+                                std::function<void(std::vector<bool>)> done) override {
+        if (m_askingBooting)
+            return Host::Probe(urls, timeoutSeconds, std::move(done));
+        const size_t index = batches.size();
+        batches.push_back({static_cast<int>(urls.size()), 0, -1});
+        const auto start = std::chrono::steady_clock::now();
+        return Host::Probe(
+            urls, timeoutSeconds, [this, index, start, done](std::vector<bool> answers) {
+                if (index < batches.size()) {
+                    batches[index].unanswered =
+                        static_cast<int>(std::count(answers.begin(), answers.end(), false));
+                    batches[index].waitedMs = std::chrono::duration<double, std::milli>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count();
+                }
+                done(answers);
+            });
+    }
+    std::shared_ptr<void> ProbeBooting(const std::string& url, long timeoutSeconds,
+                                       std::function<void(bool)> done) override {
+        m_askingBooting = true;
+        std::shared_ptr<void> token = Host::ProbeBooting(url, timeoutSeconds, std::move(done));
+        m_askingBooting = false;
+        return token;
+    }
+
     // The real service checks, off the GUI thread as in the program.
     void RunInBackground(std::function<void()> work, std::function<void()> then) override {
         Host::RunInBackground(std::move(work), std::move(then));
     }
+
+private:
+    bool m_askingBooting = false;
 };
 
 const int noTicksMs = 3600 * 1000; // the benchmark asks for each tick
@@ -145,8 +181,21 @@ bool ManagerDriver::RunTick(int timeoutMs) {
     MainFrame* frame = m_state->frame;
     if (!frame || !frame->GetSupervisor().WatchdogArmed())
         return false;
+    m_state->host.batches.clear();
     frame->GetSupervisor().OnWatchdogAlarm();
     return PumpUntil([&] { return Settled(frame); }, timeoutMs);
+}
+
+std::vector<ManagerDriver::ProbeBatch> ManagerDriver::LastTickBatches() const {
+    return m_state->host.batches;
+}
+
+bool ManagerDriver::InstanceAnswered(int index) const {
+    MainFrame* frame = m_state->frame;
+    if (!frame)
+        return false;
+    const Instance& instance = frame->GetSupervisor().GetInstance(index);
+    return instance.Running() && !instance.Booting();
 }
 
 // A failure box is shown after the event that ended the work.

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class ManagerDriver {
 public:
@@ -43,6 +44,14 @@ public:
     // One watchdog tick: returns when every probe's result has been handled
     // and every relaunch the tick decided on has its new process recorded.
     bool RunTick(int timeoutMs);
+    // One batch of questions a tick asked the instances it judges.
+    struct ProbeBatch {
+        int asked;
+        int unanswered;
+        double waitedMs; // until the answers were handed over; -1: never
+    };
+    // The batches the last RunTick asked, in order.
+    std::vector<ProbeBatch> LastTickBatches() const;
     // Dump of the application's database into path; returns when the dump
     // command has ended and its end was handled. True when it succeeded.
     bool Dump(const wxString& path, int timeoutMs);
@@ -61,6 +70,9 @@ public:
     bool Restart(int timeoutMs);
     // Process id of instance i, 0 when none is recorded.
     long InstancePid(int index) const;
+    // Whether instance i runs and has answered since its launch (it no
+    // longer boots): only such an instance is asked by a tick.
+    bool InstanceAnswered(int index) const;
     int InstancePort(int index) const;
     // The longest a start of a child held the GUI thread since the last call.
     double TakeLargestSpawnMs();

@@ -185,15 +185,28 @@ void KillInstances(ManagerDriver& manager) {
 void MeasureTicks(ManagerDriver& manager, const Tree& tree, Heartbeat& heartbeat,
                   const Options& options) {
     const int count = ManagerDriver::InstanceCount();
-    manager.UseShortTimings(50, 2);
+    const long probeLimitSeconds = 2;
+    manager.UseShortTimings(50, probeLimitSeconds);
+    // A tick asks only the instances that have answered since their launch.
+    const auto allAnswered = [&] {
+        for (int i = 0; i < count; ++i)
+            if (!manager.InstanceAnswered(i))
+                return false;
+        return true;
+    };
+    PumpUntil(allAnswered, 30000);
     std::vector<double> tickMs, curlMs, easyMs;
     double stall = 0;
+    int partialTicks = 0; // asked fewer than four
     for (int round = 0; round < options.rounds; ++round) {
         heartbeat.Begin();
         Clock::time_point start = Clock::now();
         manager.RunTick(60000);
         tickMs.push_back(MsSince(start));
         stall = std::max(stall, heartbeat.End());
+        const std::vector<ManagerDriver::ProbeBatch> asked = manager.LastTickBatches();
+        if (asked.empty() || asked.front().asked != count)
+            ++partialTicks;
 
         start = Clock::now();
         for (int i = 0; i < count; ++i)
@@ -206,35 +219,65 @@ void MeasureTicks(ManagerDriver& manager, const Tree& tree, Heartbeat& heartbeat
         easyMs.push_back(MsSince(start));
         PumpFor(20);
     }
-    Add("Largest stall: healthy tick", "time, ms", Format("%.0f", stall));
     const double tick = Median(tickMs), curl = Median(curlMs), easy = Median(easyMs);
-    Add("Healthy tick, wall time (median of " + std::to_string(options.rounds) + ")", "time, ms",
-        Format("%.1f", tick));
+    const std::string tickRow =
+        "Healthy tick, wall time (median of " + std::to_string(options.rounds) + ")";
+    if (partialTicks == 0) {
+        Add("Largest stall: healthy tick", "time, ms", Format("%.0f", stall));
+        Add(tickRow, "time, ms", Format("%.1f", tick));
+    } else {
+        Say("the healthy ticks measured less than they name: %d of %d asked fewer than %d "
+            "instances",
+            partialTicks, options.rounds, count);
+        Add("Largest stall: healthy tick", "time, ms", "not measured");
+        Add(tickRow, "time, ms", "not measured");
+    }
     Add("4 sequential curl CLI requests", "time, ms", Format("%.1f", curl));
     Add("4 sequential libcurl easy requests", "time, ms", Format("%.1f", easy));
-    Add("Healthy tick / 4 curl CLI requests", "ratio", Format("%.2f", tick / curl));
-    Add("Healthy tick / 4 libcurl easy requests", "ratio", Format("%.2f", tick / easy));
+    if (partialTicks == 0) {
+        Add("Healthy tick / 4 curl CLI requests", "ratio", Format("%.2f", tick / curl));
+        Add("Healthy tick / 4 libcurl easy requests", "ratio", Format("%.2f", tick / easy));
+    }
 
-    // Four instances that accept and never answer.
+    // Four instances that stop answering: each answers the question that
+    // ends its boot, then holds every later one. One that never answered
+    // would still count as booting, and a tick asks no booting instance.
     for (int i = 0; i < count; ++i)
-        tree.SetBehaviour(manager.InstancePort(i), "hang");
+        tree.SetBehaviour(manager.InstancePort(i), "stall");
     KillInstances(manager);
     manager.RunTick(120000);
-    PumpUntil(
-        [&] {
-            for (int i = 0; i < count; ++i)
-                if (!PortAccepts(manager.InstancePort(i)))
-                    return false;
-            return true;
-        },
-        20000);
+    const bool booted = PumpUntil(allAnswered, 30000);
     heartbeat.Begin();
     const Clock::time_point start = Clock::now();
     manager.RunTick(120000);
     const double hungMs = MsSince(start);
-    Add("Largest stall: tick with 4 hung instances (2 s probe time-out)", "time, ms",
-        Format("%.0f", heartbeat.End()));
-    Add("Tick with 4 hung instances, wall time", "time, ms", Format("%.0f", hungMs));
+    const double hungStall = heartbeat.End();
+    // The figure stands only when the tick asked all four and waited for
+    // them to the probe's limit.
+    const std::vector<ManagerDriver::ProbeBatch> batches = manager.LastTickBatches();
+    const double limitMs = 1000.0 * probeLimitSeconds;
+    const bool measured = booted && !batches.empty() && batches.front().asked == count &&
+                          batches.front().unanswered == count &&
+                          batches.front().waitedMs >= 0.9 * limitMs;
+    if (measured) {
+        Add("Largest stall: tick with 4 hung instances (2 s probe time-out)", "time, ms",
+            Format("%.0f", hungStall));
+        Add("Tick with 4 hung instances, wall time", "time, ms", Format("%.0f", hungMs));
+        Add("Tick with 4 hung instances, wait for their answers", "time, ms",
+            Format("%.0f", batches.front().waitedMs));
+    } else {
+        if (!booted)
+            Say("the hung tick measured nothing: not every instance answered its boot");
+        else if (batches.empty())
+            Say("the hung tick measured nothing: it asked no instance");
+        else
+            Say("the hung tick measured nothing: it asked %d instances, %d did not answer, "
+                "its wait was %.0f ms",
+                batches.front().asked, batches.front().unanswered, batches.front().waitedMs);
+        Add("Largest stall: tick with 4 hung instances (2 s probe time-out)", "time, ms",
+            "not measured");
+        Add("Tick with 4 hung instances, wall time", "time, ms", "not measured");
+    }
 
     for (int i = 0; i < count; ++i)
         tree.SetBehaviour(manager.InstancePort(i), wxString());

@@ -1,6 +1,6 @@
 // Keeping the web server and database services registered and running.
+#include "maintenance/Upkeep.h"
 #include "supervisor/Host.h"
-#include "supervisor/Supervisor.h"
 
 #include <wx/filefn.h>
 
@@ -63,11 +63,12 @@ void RestartFrom(const std::shared_ptr<ServiceCheck>& check, size_t index) {
 
 } // namespace
 
-void Supervisor::CheckServices(std::function<void(bool restarted)> then) {
+void CheckStackServices(Host& host, const wxString& root, std::weak_ptr<int> alive,
+                        std::function<void(const Event&)> report,
+                        std::function<void(bool restarted)> then) {
     auto check = std::make_shared<ServiceCheck>(
-        ServiceCheck{m_host, [this](const Event& event) { Report(event); }, m_root, m_lifetime,
-                     std::move(then)});
-    m_host.RunInBackground(
+        ServiceCheck{host, std::move(report), root, std::move(alive), std::move(then)});
+    host.RunInBackground(
         [check] {
             for (size_t i = 0; i < serviceCount; ++i)
                 check->states[i] = check->host.QueryService(services[i].name);

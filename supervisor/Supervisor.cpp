@@ -3,6 +3,7 @@
 
 #include "app/AppSettings.h"
 #include "maintenance/Operations.h"
+#include "maintenance/Upkeep.h"
 #include "supervisor/Host.h"
 #include "supervisor/Instance.h"
 #include "supervisor/Operation.h"
@@ -569,4 +570,20 @@ platform::ProcessId Supervisor::StartCommand(wxArrayString argv, const wxString&
     options.workingDirectory = directory;
     options.environment = environment;
     return m_host.Spawn(argv, options, std::move(onExit));
+}
+
+// The work of these lives in maintenance/.
+
+void Supervisor::CheckServices(std::function<void(bool restarted)> then) {
+    CheckStackServices(
+        m_host, m_root, m_lifetime, [this](const Event& event) { Report(event); }, std::move(then));
+}
+
+void Supervisor::OpenBrowser() {
+    if (CanOpenBrowser())
+        OpenStackBrowser(*this);
+}
+
+void Supervisor::RemoveRailsLogs() {
+    RemoveApplicationLogs(m_root);
 }

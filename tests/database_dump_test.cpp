@@ -911,7 +911,10 @@ TEST(DumpCommands, ALoadConfirmedDuringATicksJobRunsWithTheServersStopped) {
         EXPECT_FALSE(host.ProcessAlive(old)) << old.pid;
     EXPECT_EQ(Supervisor::State::Running, supervisor.GetState());
     EXPECT_EQ(MainFrame::instanceCount, AliveInstances(host, frame));
-    EXPECT_EQ("Orvand-Protocol server run", StatusText(frame));
+    // Relaunched, they answer once they have booted: on a busy machine that
+    // can be well after the load has ended.
+    EXPECT_TRUE(WaitFor([&] { return StatusText(frame) == "Orvand-Protocol server run"; }, 60000))
+        << StatusText(frame);
     ExpectOnlyRecordedInstances(host, frame);
     EXPECT_TRUE(host.messages.empty());
     frame->Destroy();

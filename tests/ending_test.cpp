@@ -33,7 +33,7 @@ TEST_P(EndingBySignal, DuringStartupEndsPromptlyWithInstancesGoneAndSettingsWrit
     manager.Signal(GetParam());
     // Before, the start-up held every signal back for up to 19 s.
     EXPECT_EQ(manager.WaitForExit(5000), 0);
-    EXPECT_TRUE(WaitFor([&] { return tree.Instances() == 0; }, 3000));
+    EXPECT_TRUE(NothingRunsIn(tree.tree / "rails_app", 3000));
     EXPECT_TRUE(wxFileExists(tree.Ini()));
 }
 
@@ -88,10 +88,9 @@ TEST(Ending, SignalWithAModalBoxUpEndsWholeTrees) {
 
     manager.Signal(SIGTERM);
     EXPECT_EQ(manager.WaitForExit(5000), 0);
-    EXPECT_TRUE(WaitFor([&] { return tree.Instances() == 0; }, 3000))
-        << tree.Instances() << " processes left";
+    EXPECT_TRUE(NothingRunsIn(tree.tree / "rails_app", 3000));
     for (const int port : {3000, 3001, 3002, 3003})
-        EXPECT_TRUE(PortFree(port)) << port;
+        EXPECT_TRUE(PortIsFree(port));
 }
 
 TEST(Ending, InstancesDieWithAKilledManagerAndTheNextOneStartsItsOwn) {
@@ -102,7 +101,7 @@ TEST(Ending, InstancesDieWithAKilledManagerAndTheNextOneStartsItsOwn) {
         manager.Signal(SIGKILL);
         manager.WaitForExit();
     }
-    EXPECT_TRUE(WaitFor([&] { return tree.Instances() == 0; }, 3000));
+    EXPECT_TRUE(NothingRunsIn(tree.tree / "rails_app", 3000));
 
     ManagerProcess next(MANAGER_BINARY, tree.Startup(), tree.home.Path());
     ASSERT_TRUE(WaitFor([&] { return tree.Instances() == 1; }));
@@ -131,7 +130,7 @@ TEST(Ending, KilledManagerLeavesTheBrowserItOpened) {
         manager.Signal(SIGKILL);
         manager.WaitForExit();
     }
-    EXPECT_TRUE(WaitFor([&] { return tree.Instances() == 0; }, 3000));
+    EXPECT_TRUE(NothingRunsIn(tree.tree / "rails_app", 3000));
     Pump(500);
     // The kernel gives /proc files no length: read them to their end.
     const wxString stat(ReadBytes(wxString::Format("/proc/%ld/stat", browserPid)));

@@ -432,5 +432,5 @@ TEST(Journal, AJournalThatNeverReadsHoldsTheWindowUpNever) {
     // What the journal never took is counted where the operator sees it.
     EXPECT_NE(wxNOT_FOUND, ReadFile(errors).Find(" journal entries were lost at the end"))
         << ReadFile(errors);
-    EXPECT_TRUE(WaitFor([&] { return instances() == 0; }, 3000));
+    EXPECT_TRUE(NothingRunsIn(tree / "rails_app", 3000));
 }

@@ -61,7 +61,7 @@ struct Largest {
                 old = std::max(old, SizeOf(log.Path() + ".old"));
                 return child.ended;
             },
-            20000);
+            60000);
     }
 };
 
@@ -77,40 +77,61 @@ bool HoldsOpen(const wxString& path) {
     return false;
 }
 
+// Numbered lines written at full speed, and written in two pieces with a
+// pause between them (the pipe brings half a line at a time).
 TEST(OutputLog, NumberedLinesSurviveRotationsWholeAndInOrder) {
-    TempDir root;
-    constexpr long long limit = 100 * 1024;
-    constexpr int count = 20000; // 640,000 bytes: six rotations
+    struct Case {
+        const char* name;
+        long long limit;
+        int count; // six rotations or more
+        std::string script;
+    } const cases[] = {
+        {"at once", 100 * 1024, 20000, "seq -f 'line %06g of the numbered run' 1 20000"},
+        // Room for the first piece of a line but not for all of it.
+        {"in two pieces", 660, 150,
+         "i=1; while [ $i -le 150 ]; do printf 'line %06d of the ' $i; sleep 0.01; "
+         "printf 'numbered run\\n'; i=$((i + 1)); done"},
+    };
     const size_t lineLength = std::string("line 000001 of the numbered run\n").size();
-    OutputLog log(root.Path(), "instance-3000.log", limit);
-    Child child(log, "seq -f 'line %06g of the numbered run' 1 " + std::to_string(count));
-    ASSERT_TRUE(child.id.IsSet());
-    Largest largest;
-    ASSERT_TRUE(largest.WatchUntilEnded(log, child));
-    EXPECT_EQ(child.status, 0);
-    EXPECT_LE(largest.file, limit + static_cast<long long>(lineLength));
-    EXPECT_LE(largest.old, limit + static_cast<long long>(lineLength));
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        TempDir root;
+        const long long limit = test.limit;
+        OutputLog log(root.Path(), "instance-3000.log", limit);
+        Child child(log, test.script);
+        ASSERT_TRUE(child.id.IsSet());
+        Largest largest;
+        ASSERT_TRUE(largest.WatchUntilEnded(log, child));
+        EXPECT_EQ(child.status, 0);
+        EXPECT_LE(largest.file, limit + static_cast<long long>(lineLength));
+        EXPECT_LE(largest.old, limit + static_cast<long long>(lineLength));
 
-    const std::string kept = ReadBytes(log.Path() + ".old") + ReadBytes(log.Path());
-    ASSERT_FALSE(kept.empty());
-    EXPECT_EQ(kept.back(), '\n');
-    std::istringstream lines(kept);
-    std::string line;
-    int expected = 0;
-    while (std::getline(lines, line)) {
-        int number = 0;
-        char rest[64] = {};
-        ASSERT_EQ(sscanf(line.c_str(), "line %6d of the numbered %63s", &number, rest), 2)
-            << "a split line: '" << line << "'";
-        ASSERT_EQ(line.size() + 1, lineLength) << line;
-        if (expected != 0) {
-            ASSERT_EQ(number, expected) << "a line lost or repeated";
+        // Each file begins with a line and ends with one.
+        const std::string old = ReadBytes(log.Path() + ".old"), current = ReadBytes(log.Path());
+        for (const std::string* file : {&old, &current}) {
+            ASSERT_FALSE(file->empty());
+            EXPECT_EQ(file->rfind("line ", 0), 0u) << file->substr(0, 40);
+            EXPECT_EQ(file->back(), '\n');
         }
-        expected = number + 1;
+        const std::string kept = old + current;
+        std::istringstream lines(kept);
+        std::string line;
+        int expected = 0;
+        while (std::getline(lines, line)) {
+            int number = 0;
+            char rest[64] = {};
+            ASSERT_EQ(sscanf(line.c_str(), "line %6d of the numbered %63s", &number, rest), 2)
+                << "a split line: '" << line << "'";
+            ASSERT_EQ(line.size() + 1, lineLength) << line;
+            if (expected != 0) {
+                ASSERT_EQ(number, expected) << "a line lost or repeated";
+            }
+            expected = number + 1;
+        }
+        EXPECT_EQ(expected, test.count + 1) << "the last lines are kept";
+        EXPECT_GT(kept.size(), static_cast<size_t>(limit)) << "the old copy holds the lines before";
+        EXPECT_EQ(child.reasonAtEnd, wxString::Format("line %06d of the numbered run", test.count));
     }
-    EXPECT_EQ(expected, count + 1) << "the last lines are kept";
-    EXPECT_GT(kept.size(), static_cast<size_t>(limit)) << "the old copy holds the lines before";
-    EXPECT_EQ(child.reasonAtEnd, wxString::Format("line %06d of the numbered run", count));
 }
 
 TEST(OutputLog, ALineLongerThanTheLimitIsCutIntoBoundedPieces) {
@@ -149,6 +170,27 @@ TEST(OutputLog, AnUnfinishedLineGoesToTheFileAsItComes) {
     options.outputSink->Close();
     EXPECT_EQ(SizeOf(log.Path()), written + 2);
     EXPECT_EQ(log.LastLine(), "..." + wxString(499, 'x') + "y");
+}
+
+// The cause of a failure comes at the end of its line, after a long trace:
+// the reason keeps that end, whether the line came in one piece or in many.
+TEST(OutputLog, TheReasonKeepsTheEndOfALongLastLine) {
+    std::string line = "Exiting: ";
+    for (int frame = 1; line.size() < 20000; ++frame)
+        line += "/srv/app/gems/lib/frame_" + std::to_string(frame) +
+                ".rb:" + std::to_string(frame * 7) + ":in `call' ";
+    line += "Address already in use - bind(2) for \"127.0.0.1\" port 3000 (Errno::EADDRINUSE)";
+    const wxString expected = "..." + wxString::FromUTF8(line.substr(line.size() - 500));
+    for (const char* write : {"cat", "dd bs=700 status=none"}) {
+        SCOPED_TRACE(write);
+        TempDir root;
+        WriteBytes(root / "line", "starting\n" + line + "\n");
+        OutputLog log(root.Path(), "instance-3000.log", 1024 * 1024);
+        Child child(log, std::string(write) + " < '" + std::string((root / "line").utf8_str()) +
+                             "'; exit 1");
+        ASSERT_TRUE(WaitFor([&] { return child.ended; }));
+        EXPECT_EQ(child.reasonAtEnd, expected);
+    }
 }
 
 // The exit handler sees the child's last words, even when they came last,
@@ -258,7 +300,7 @@ TEST(OutputLog, TheProgramKeepsAFloodingInstanceBoundedAndEndsPromptly) {
     EXPECT_LE(SizeOf(log), 1024 * 1024 + 64);
     EXPECT_LE(SizeOf(log + ".old"), 1024 * 1024 + 64);
     EXPECT_TRUE(ReadBytes(log).find("flood from -p 3000\n") == 0) << "starts at a line";
-    EXPECT_TRUE(WaitFor([&] { return ProcessesWorkingIn(tree / "rails_app").empty(); }, 3000));
+    EXPECT_TRUE(NothingRunsIn(tree / "rails_app", 3000));
 }
 
 } // namespace

@@ -126,10 +126,9 @@ protected:
     // Nothing of the instances runs, no port is held and nothing waits to
     // be reaped.
     void ExpectAllGone() {
-        EXPECT_TRUE(WaitFor([&] { return Servers().empty(); }, 3000))
-            << Servers().size() << " processes left";
+        EXPECT_TRUE(NothingRunsIn(tree / "rails_app", 3000));
         for (int port : ports)
-            EXPECT_TRUE(PortFree(port)) << port;
+            EXPECT_TRUE(PortIsFree(port));
         EXPECT_TRUE(WaitFor([] { return ZombieChildren().empty(); }, 3000));
     }
 };
@@ -190,9 +189,8 @@ TEST_P(ProcessTree, SigtermOfTheProgramEndsEverythingTheInstancesStarted) {
     manager.Signal(SIGTERM);
     // How soon is the signal tests' concern; this one is about what remains.
     EXPECT_EQ(manager.WaitForExit(20000), 0);
-    EXPECT_TRUE(WaitFor([&] { return Servers().empty(); }, 3000))
-        << Servers().size() << " processes left";
-    EXPECT_TRUE(PortFree(3000));
+    EXPECT_TRUE(NothingRunsIn(tree / "rails_app", 3000));
+    EXPECT_TRUE(PortIsFree(3000));
 }
 
 // A launcher that leaves its server listening in the background hands the
@@ -277,7 +275,7 @@ TEST_F(PoliteStop, AChildThatTakesItsTimeOverTheRequestFinishesAfterTheWrapper) 
     }));
     EXPECT_FALSE(endedUnfinished);
     EXPECT_EQ("done\n", ReadFile(dir / "mark"));
-    EXPECT_TRUE(Running().empty()) << Running().size() << " processes left";
+    EXPECT_TRUE(NothingRunsIn(dir.Path()));
 }
 
 // What does not heed the request is still there at the end of the grace,

@@ -277,6 +277,20 @@ INSTANTIATE_TEST_SUITE_P(Table, EveryStateAndEvent,
                          ::testing::Combine(::testing::Range(0, int(std::size(table))),
                                             ::testing::Range(0, 10)));
 
+// A booting instance has one question out at a time, and an answer that
+// comes after many of the pauses between questions still counts.
+TEST_F(SupervisorTest, ABootingInstanceIsAskedOneQuestionAtATimeAndALateAnswerCounts) {
+    host.holdBootAnswers = true;
+    BringUp();
+    host.Advance(10 * t.bootProbePeriodMs);
+    EXPECT_EQ(host.bootQuestions, 4);
+    EXPECT_EQ(host.AnswerHeldBootQuestions(true), 4);
+    host.Flush();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(S().GetInstance(i).Booting()) << i;
+    EXPECT_EQ(view.lamp, SupervisorView::Lamp::Run);
+}
+
 // The launches keep their pause; the browser waits for the first answer,
 // however long the instances boot; the lamp turns green once all four answer.
 TEST_F(SupervisorTest, StartupKeepsItsTimingsAndTheBrowserWaitsForTheFirstAnswer) {

@@ -364,7 +364,7 @@ TEST_F(WatchdogTest, StopLetsAServerFinishAndKillsOneThatIgnoresTheRequest) {
     Click(frame, "ID_STOP");
     ASSERT_TRUE(WaitSettled(frame));
     EXPECT_TRUE(wxFileExists(mark)) << "the server was killed before it finished";
-    EXPECT_TRUE(ProcessesWorkingIn(tree / "rails_app").empty());
+    EXPECT_TRUE(NothingRunsIn(tree / "rails_app"));
     for (int i = 0; i < MainFrame::instanceCount; ++i)
         EXPECT_FALSE(platform::ProcessAlive(Sup().InstanceProcess(i))) << i;
     EXPECT_EQ(StatusText(frame), notRunning);

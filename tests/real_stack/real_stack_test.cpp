@@ -313,7 +313,7 @@ TEST_F(RealStack, TheProgramRunsFourClustersOpensTheBrowserOnAnAnswerAndEndsThem
     ASSERT_EQ(masters.size(), 4u);
     manager.Signal(SIGTERM); // closes as the close button does
     EXPECT_EQ(manager.WaitForExit(10000), 0);
-    EXPECT_TRUE(ProcessesWorkingIn(Tree() + "/rails_app").empty()) << "puma left running";
+    EXPECT_TRUE(NothingRunsIn(Tree() + "/rails_app"));
     for (const auto& master : masters)
         EXPECT_TRUE(EndedCleanly(master.second)) << "port " << master.first << " was killed";
 }
@@ -474,7 +474,7 @@ TEST_F(RealStack, TheManagersOwnCodeBootsRestartsRepairsStopsDumpsAndLoads) {
     Click(frame, "ID_STOP");
     ASSERT_TRUE(WaitSettled(frame));
     EXPECT_EQ(StateOf(frame), Supervisor::State::Stopped);
-    EXPECT_TRUE(ProcessesWorkingIn(Tree() + "/rails_app").empty()) << "puma left running";
+    EXPECT_TRUE(NothingRunsIn(Tree() + "/rails_app"));
     for (const platform::ProcessId& master : serving)
         EXPECT_TRUE(EndedCleanly(master.pid)) << "master " << master.pid << " was killed";
 
@@ -496,7 +496,7 @@ TEST_F(RealStack, TheManagersOwnCodeBootsRestartsRepairsStopsDumpsAndLoads) {
     ASSERT_TRUE(WaitSettled(frame, 120000));
     EXPECT_TRUE(host.messages.empty()) << host.messages.front();
     EXPECT_EQ(Rows(), rows);
-    EXPECT_TRUE(ProcessesWorkingIn(Tree() + "/rails_app").empty());
+    EXPECT_TRUE(NothingRunsIn(Tree() + "/rails_app"));
     EXPECT_TRUE(CloseFrame(frame));
 }
 

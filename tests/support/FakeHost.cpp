@@ -199,14 +199,30 @@ std::shared_ptr<void> FakeHost::ProbeBooting(const std::string& url, long,
     ++bootQuestions;
     const size_t colon = url.rfind(':');
     const int port = colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
-    const bool answers = answersWhileBooting(port);
     auto cancelled = std::make_shared<bool>(false);
+    if (holdBootAnswers) {
+        heldBootQuestions.push_back({done, cancelled});
+        return std::shared_ptr<void>(nullptr, [cancelled](void*) { *cancelled = true; });
+    }
+    const bool answers = answersWhileBooting(port);
     // Answered later, as over the network.
     Post([cancelled, done, answers] {
         if (!*cancelled)
             done(answers);
     });
     return std::shared_ptr<void>(nullptr, [cancelled](void*) { *cancelled = true; });
+}
+
+int FakeHost::AnswerHeldBootQuestions(bool answered) {
+    std::vector<HeldBootQuestion> held;
+    held.swap(heldBootQuestions);
+    int count = 0;
+    for (const HeldBootQuestion& question : held)
+        if (!*question.cancelled) {
+            question.done(answered);
+            ++count;
+        }
+    return count;
 }
 
 platform::ServiceState FakeHost::QueryService(const wxString& name) {

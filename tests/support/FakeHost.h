@@ -48,6 +48,14 @@ public:
     // asked anew each time. By default every one answers at once.
     std::function<bool(int port)> answersWhileBooting = [](int) { return true; };
     int bootQuestions = 0;
+    // Held: questions to a booting instance get no answer until the test
+    // gives one with AnswerHeldBootQuestions.
+    bool holdBootAnswers = false;
+    struct HeldBootQuestion {
+        std::function<void(bool)> done;
+        std::shared_ptr<bool> cancelled;
+    };
+    std::vector<HeldBootQuestion> heldBootQuestions;
     // Called with every child as it starts, before the supervisor hears of it.
     std::function<void(const Child&)> onSpawn;
     std::vector<Event> journal;
@@ -70,6 +78,9 @@ public:
     void Exit(size_t child, int status);
     // Answers the last probe batch.
     void Answer(const std::vector<bool>& answers);
+    // Answers every held question to a booting instance not given up yet;
+    // returns how many were answered.
+    int AnswerHeldBootQuestions(bool answered);
     // Children of the stack that still run (the browser is not counted).
     int AliveInstances() const;
     // Index of the last child whose program name ends with the text.

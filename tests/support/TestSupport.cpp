@@ -13,18 +13,47 @@
 #include <wx/tokenzr.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <set>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+bool g_privateNetwork = false;
+} // namespace
+
+bool EnterPrivateNetwork() {
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    // A new network has its loopback down.
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (fd >= 0)
+        close(fd);
+    g_privateNetwork = up;
+    return up;
+}
+
 PortLock::PortLock() {
+    if (g_privateNetwork)
+        return;
     m_fd = open("/tmp/orvand-test-ports.lock", O_CREAT | O_RDWR, 0666);
     if (m_fd >= 0)
         flock(m_fd, LOCK_EX);
@@ -170,6 +199,101 @@ bool PortFree(int port) {
     const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return bound;
+}
+
+std::string DescribeProcess(long pid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::string command = ReadBytes(dir + "/cmdline");
+    while (!command.empty() && command.back() == '\0')
+        command.pop_back();
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    char cwd[4096];
+    const ssize_t length = readlink((dir + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    cwd[length > 0 ? length : 0] = 0;
+    return "pid " + std::to_string(pid) + " `" + command + "` in " + cwd;
+}
+
+namespace {
+
+std::string Describe(const std::vector<long>& pids) {
+    std::string text;
+    for (const long pid : pids)
+        text += (text.empty() ? "" : "; ") + DescribeProcess(pid);
+    return text;
+}
+
+} // namespace
+
+std::string DescribePortHolder(int port) {
+    const platform::PortUser holder = platform::PortHolder(port);
+    return holder.pid > 0 ? DescribeProcess(holder.pid) : std::string();
+}
+
+::testing::AssertionResult NothingRunsIn(const wxString& directory, int waitMs) {
+    if (waitMs > 0)
+        WaitFor([&] { return ProcessesWorkingIn(directory).empty(); }, waitMs);
+    const std::vector<long> left = ProcessesWorkingIn(directory);
+    if (left.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "left running: " << Describe(left);
+}
+
+::testing::AssertionResult PortIsFree(int port) {
+    if (PortFree(port))
+        return ::testing::AssertionSuccess();
+    const std::string holders = DescribePortHolder(port);
+    return ::testing::AssertionFailure()
+           << "port " << port << " is taken by "
+           << (holders.empty() ? std::string("a process of another namespace or a closing socket")
+                               : holders);
+}
+
+namespace {
+
+// Living descendants of this process, by walking the parent links.
+std::vector<long> Descendants() {
+    std::map<long, long> parents;
+    std::set<long> living;
+    for (const long pid : AllProcesses()) {
+        char state = 0;
+        long parent = 0;
+        if (ProcessState(pid, state, parent)) {
+            parents[pid] = parent;
+            if (state != 'Z')
+                living.insert(pid);
+        }
+    }
+    std::vector<long> found;
+    for (const long pid : living) {
+        long up = parents[pid];
+        for (int depth = 0; up > 1 && up != getpid() && depth < 64; ++depth)
+            up = parents.count(up) ? parents[up] : 0;
+        if (up == getpid() && pid != getpid())
+            found.push_back(pid);
+    }
+    return found;
+}
+
+class LeftoverReporter : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo& test) override {
+        if (!test.result()->Failed())
+            return;
+        for (int port = 3000; port < 3004; ++port) {
+            const std::string holders = DescribePortHolder(port);
+            if (!holders.empty())
+                std::fprintf(stderr, "after the failure, port %d is held by %s\n", port,
+                             holders.c_str());
+        }
+        for (const long pid : Descendants())
+            std::fprintf(stderr, "after the failure, still running: %s\n",
+                         DescribeProcess(pid).c_str());
+    }
+};
+
+} // namespace
+
+void ReportLeftoversOfFailedTests() {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new LeftoverReporter);
 }
 
 TestHost::TestHost() : now(wxDateTime::Now()) {

@@ -5,6 +5,7 @@
 #include "supervisor/Host.h"
 #include "support/Common.h"
 
+#include <gtest/gtest.h>
 #include <wx/arrstr.h>
 #include <wx/string.h>
 
@@ -13,8 +14,15 @@
 #include <string>
 #include <vector>
 
+// Gives this process (and what it starts afterwards) a network of its own
+// with only the loopback up: a server one test leaves behind keeps its port
+// from no other run, and none of another run's servers answers here. Call
+// before any thread starts. False when it cannot be had (not root).
+bool EnterPrivateNetwork();
+
 // Held by everything that uses the instance ports 3000-3003, so test runs
-// in parallel (several build trees on one machine) take turns.
+// sharing the machine's network (several build trees on one machine) take
+// turns. Within a private network there is nobody to wait for.
 class PortLock {
 public:
     PortLock();
@@ -61,6 +69,20 @@ std::vector<long> ZombieChildren();
 
 // True when a listener could be bound to the loopback port now.
 bool PortFree(int port);
+
+// What a process is, for a failure message: pid, command line, working
+// directory.
+std::string DescribeProcess(long pid);
+// The process listening on the port, described; empty when none.
+std::string DescribePortHolder(int port);
+// Fails naming the processes still working in the directory after waiting
+// up to waitMs for them to go.
+::testing::AssertionResult NothingRunsIn(const wxString& directory, int waitMs = 0);
+// Fails naming whoever holds the port.
+::testing::AssertionResult PortIsFree(int port);
+// After a failed test, names what still runs of it: listeners on the
+// instance ports and the test's own descendants.
+void ReportLeftoversOfFailedTests();
 
 // Fast waits, a settable clock, scripted dialogs and services; processes,
 // timers and probes are real.
