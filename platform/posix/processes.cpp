@@ -97,6 +97,8 @@ struct PreparedChild {
     std::string workingDirectory;
     std::string standardInput;
     int outputPipe = -1;
+    int standardOutputPipe = -1;
+    int inputPipe = -1;
     bool discardOutput = false;
     bool endWithManager = true;
     std::string mark;
@@ -187,7 +189,10 @@ void CloseOnExecAboveStandard() {
     setpgid(0, 0);
     // Opened before the change of directory: the path may be relative to
     // the manager's.
-    if (!child.standardInput.empty()) {
+    if (child.inputPipe >= 0) {
+        if (dup2(child.inputPipe, 0) < 0)
+            _exit(127);
+    } else if (!child.standardInput.empty()) {
         const int input = open(child.standardInput.c_str(), O_RDONLY);
         if (input < 0 || dup2(input, 0) < 0)
             _exit(127);
@@ -203,6 +208,8 @@ void CloseOnExecAboveStandard() {
         if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
             _exit(127);
     }
+    if (child.standardOutputPipe >= 0 && dup2(child.standardOutputPipe, 1) < 0)
+        _exit(127);
     // Only the three standard descriptors reach the program.
     CloseOnExecAboveStandard();
     sigset_t none;
@@ -317,31 +324,69 @@ wxArrayString SplitCommandLine(const wxString& commandLine) {
     return wxCmdLineParser::ConvertStringToArgs(commandLine, wxCMD_LINE_SPLIT_UNIX);
 }
 
+namespace {
+
+void CloseIfOpen(int fd) {
+    if (fd >= 0)
+        close(fd);
+}
+
+// What is left to do once the child is made: onExit waits for its pipes.
+ExitHandler AfterOutputTaken(unsigned long long key, ExitHandler onExit) {
+    return [key, onExit = std::move(onExit)](int status) {
+        pipes::AfterTaken(key, [onExit, status] {
+            if (onExit)
+                onExit(status);
+        });
+    };
+}
+
+} // namespace
+
 ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHandler onExit) {
     if (argv.empty())
         return ProcessId();
     PreparedChild child(argv, options);
-    pipes::Pipe output;
+    pipes::Pipe output, standardOutput;
+    pipes::InputPipe input;
+    if (options.standardOutputSink) {
+        standardOutput = pipes::Open(options.standardOutputSink);
+        if (standardOutput.childEnd < 0)
+            return ProcessId();
+        child.standardOutputPipe = standardOutput.childEnd;
+    }
+    if (options.inputSource) {
+        input = pipes::OpenInput();
+        if (input.childEnd < 0) {
+            CloseIfOpen(standardOutput.childEnd);
+            return ProcessId();
+        }
+        child.inputPipe = input.childEnd;
+    }
     if (options.outputSink) {
         output = pipes::Open(options.outputSink);
         child.outputPipe = output.childEnd;
     }
     const pid_t pid = StartChild(child);
-    // The child has its copies by now (or failed to start): with this one
-    // closed, the pipe ends when the child and all it started have gone.
-    if (output.childEnd >= 0)
-        close(output.childEnd);
+    // The child has its copies by now (or failed to start): with these
+    // closed, an output pipe ends when the child and all it started have
+    // gone, and the input pipe's feeder learns when the child goes.
+    CloseIfOpen(output.childEnd);
+    CloseIfOpen(standardOutput.childEnd);
+    CloseIfOpen(input.childEnd);
+    if (input.feedEnd >= 0) {
+        if (pid < 0)
+            close(input.feedEnd);
+        else
+            pipes::Feed(input.feedEnd, options.inputSource);
+    }
     if (pid < 0)
         return ProcessId();
-    if (output.childEnd >= 0) {
-        // What the child wrote last may still be in the pipe when it ends.
-        onExit = [key = output.key, onExit = std::move(onExit)](int status) {
-            pipes::AfterTaken(key, [onExit, status] {
-                if (onExit)
-                    onExit(status);
-            });
-        };
-    }
+    // What the child wrote last may still be in its pipes when it ends.
+    if (output.childEnd >= 0)
+        onExit = AfterOutputTaken(output.key, std::move(onExit));
+    if (standardOutput.childEnd >= 0)
+        onExit = AfterOutputTaken(standardOutput.key, std::move(onExit));
     const ProcessId id = IdentifyProcess(pid);
     trees::Track(pid, id.startTime, options.endWithManager, child.mark);
     const int pidFd = OpenPidFd(pid);
