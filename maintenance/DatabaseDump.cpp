@@ -59,8 +59,8 @@ void DumpOperation::Begin() {
     }
     argv.Add(databaseName);
     std::weak_ptr<int> token = Token();
-    m_command = m_supervisor.StartCommand(
-        argv, directory, options, [this, token, lock, &log](int status) {
+    m_command =
+        m_supervisor.StartCommand(argv, directory, options, [this, token, lock, &log](int status) {
             if (token.expired())
                 return;
             m_command = platform::ProcessId();

@@ -106,8 +106,8 @@ void LoadOperation::StartLoad() {
         return;
     StartProgress([this, total] {
         // A compressed file is read by the manager itself.
-        const long long position = m_decompressor ? m_decompressor->CompressedRead()
-                                                  : m_host.InputPosition(m_command);
+        const long long position =
+            m_decompressor ? m_decompressor->CompressedRead() : m_host.InputPosition(m_command);
         if (position < 0)
             return;
         const unsigned long long size = total.GetValue();

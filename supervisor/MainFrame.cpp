@@ -490,12 +490,12 @@ void MainFrame::OnLoadDump(wxCommandEvent&) {
         // the servers once it is free, and starts them after the load.
         m_supervisor->StopForRestore();
     }
-    const wxString path = m_host.ChooseFile(
-        wxGetTranslation("Choose file for load database"), appSettings.databasePath, wxString(),
-        "sql",
-        "SQL (*.sql; *.sql.gz)|*.sql;*.sql.gz|SQL (*.sql)|*.sql|" + CompressedFilter() +
-            "|(*.*)|" + platform::AllFilesWildcard(),
-        wxFD_OPEN, this);
+    const wxString path =
+        m_host.ChooseFile(wxGetTranslation("Choose file for load database"),
+                          appSettings.databasePath, wxString(), "sql",
+                          "SQL (*.sql; *.sql.gz)|*.sql;*.sql.gz|SQL (*.sql)|*.sql|" +
+                              CompressedFilter() + "|(*.*)|" + platform::AllFilesWildcard(),
+                          wxFD_OPEN, this);
     m_supervisor->Restore(path);
 }
 

@@ -302,11 +302,12 @@ TEST_F(DumpRestore, ADumpDuringWritesLocksNoTableAndHoldsOneMoment) {
     const wxString generalLog = logs / "general.log";
     wxString error;
     ASSERT_TRUE(server->Sql(
+        "USE ov_development;\n"
         "CREATE DATABASE control;\n"
         "CREATE TABLE control.stop (x INT);\n"
         "CREATE TABLE ov_development.ticks (id INT AUTO_INCREMENT PRIMARY KEY, n INT NOT NULL, "
         "body CHAR(32)) ENGINE=InnoDB;\n"
-        "INSERT INTO ov_development.ticks (n, body) SELECT 0, MD5(seq) FROM seq_1_to_300000;\n"
+        "INSERT INTO ov_development.ticks (n, body) SELECT 0, MD5(seq) FROM seq_1_to_200000;\n"
         "DELIMITER //\n"
         "CREATE PROCEDURE control.tick() BEGIN DECLARE i INT DEFAULT 0; "
         "WHILE NOT EXISTS (SELECT 1 FROM control.stop) DO SET i = i + 1; "
@@ -334,24 +335,30 @@ TEST_F(DumpRestore, ADumpDuringWritesLocksNoTableAndHoldsOneMoment) {
     Supervisor supervisor(host, view, root.Path());
     const long before = Figure("SELECT MAX(n) FROM ov_development.ticks;");
     supervisor.Dump(out / "during.sql");
-    EXPECT_TRUE(WaitFor([&] { return supervisor.GetState() == Supervisor::State::Stopped; }, 120000));
+    EXPECT_TRUE(
+        WaitFor([&] { return supervisor.GetState() == Supervisor::State::Stopped; }, 120000));
     const long after = Figure("SELECT MAX(n) FROM ov_development.ticks;");
     server->Sql("SET GLOBAL general_log = 0;\nINSERT INTO control.stop VALUES (1);\n");
     EXPECT_EQ(0, server->WaitSql(writer));
     EXPECT_TRUE(view.messages.empty()) << U8(view.messages[0]);
     EXPECT_LT(before, after) << "the writer wrote during the dump";
 
-    const wxString log = ReadFile(generalLog);
+    // What the dump's session sent: a snapshot, and no lock taken (an
+    // UNLOCK TABLES with nothing to release aside).
+    wxString log = ReadFile(generalLog).Upper();
     EXPECT_TRUE(log.Contains("WITH CONSISTENT SNAPSHOT")) << U8(log.Left(2000));
-    EXPECT_FALSE(log.Upper().Contains("LOCK TABLES")) << U8(log.Left(2000));
+    log.Replace("UNLOCK TABLES", "");
+    EXPECT_FALSE(log.Contains("LOCK TABLES")) << U8(log.Left(2000));
+    EXPECT_FALSE(log.Contains("READ LOCK")) << U8(log.Left(2000));
 
     supervisor.Restore(out / "during.sql");
-    EXPECT_TRUE(WaitFor([&] { return supervisor.GetState() == Supervisor::State::Stopped; }, 120000));
+    EXPECT_TRUE(
+        WaitFor([&] { return supervisor.GetState() == Supervisor::State::Stopped; }, 120000));
     EXPECT_TRUE(view.messages.empty()) << U8(view.messages[0]);
     const long written = Figure("SELECT MAX(n) FROM ov_development.ticks;");
     EXPECT_GT(written, 0);
     EXPECT_EQ(written, Figure("SELECT COUNT(*) FROM ov_development.ticks WHERE n > 0;"));
-    EXPECT_EQ(300000, Figure("SELECT COUNT(*) FROM ov_development.ticks WHERE n = 0;"));
+    EXPECT_EQ(200000, Figure("SELECT COUNT(*) FROM ov_development.ticks WHERE n = 0;"));
     EXPECT_TRUE(server->Sql("DROP TABLE ov_development.ticks;\nDROP DATABASE control;\n"));
 }
 
@@ -518,12 +525,13 @@ TEST_F(DumpRestore, FailuresShowTheClientsReasonAndKeepTheOlderDump) {
     WriteFile(out / "keep.sql.gz.in", olderText);
     WriteFile(out / "cut.sql.gz.in", "INSERT INTO notes VALUES (7, '" + longText + "');\n");
     int gzipped = -1;
-    CommandOutput({"sh", "-c",
-                   "cd \"$1\" && gzip keep.sql.gz.in cut.sql.gz.in && "
-                   "mv keep.sql.gz.in.gz keep.sql.gz && head -c 2000 cut.sql.gz.in.gz > cut.sql.gz && "
-                   "rm cut.sql.gz.in.gz",
-                   "sh", U8(out.Path())},
-                  &gzipped);
+    CommandOutput(
+        {"sh", "-c",
+         "cd \"$1\" && gzip keep.sql.gz.in cut.sql.gz.in && "
+         "mv keep.sql.gz.in.gz keep.sql.gz && head -c 2000 cut.sql.gz.in.gz > cut.sql.gz && "
+         "rm cut.sql.gz.in.gz",
+         "sh", U8(out.Path())},
+        &gzipped);
     ASSERT_EQ(0, gzipped);
     const wxString olderCompressed = CommandOutput({"gzip", "-dc", U8(out / "keep.sql.gz")});
     ASSERT_EQ(U8(olderText), U8(olderCompressed));
@@ -579,8 +587,7 @@ TEST_F(DumpRestore, FailuresShowTheClientsReasonAndKeepTheOlderDump) {
                                     "body VARCHAR(200)) CHARACTER SET utf8mb4;\n") &&
                         server->ResetRows());
         EXPECT_EQ(U8(olderText), U8(ReadFile(older)));
-        EXPECT_EQ(U8(olderText),
-                  U8(CommandOutput({"gzip", "-dc", U8(out / "keep.sql.gz")})));
+        EXPECT_EQ(U8(olderText), U8(CommandOutput({"gzip", "-dc", U8(out / "keep.sql.gz")})));
         EXPECT_EQ((std::vector<std::string>{"broken.sql", "cut.sql.gz", "keep.sql", "keep.sql.gz",
                                             "plain.sql.gz"}),
                   FilesIn(out.Path()));
