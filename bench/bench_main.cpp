@@ -404,24 +404,31 @@ void Soak(ManagerDriver& manager, const Options& options) {
     Add("Soak: zombies start -> end", "count", startEnd(before.zombies, after.zombies));
 }
 
-void DumpAndRestore(ManagerDriver& manager, Heartbeat& heartbeat) {
-    MariaDb database;
+// A private server with the application's database filled by sql; false
+// (and said why) when it cannot be had.
+bool StartFilled(MariaDb& database, const wxString& sql) {
     wxString error;
     if (!database.Start(&error)) {
         Say("no private MariaDB: %s", static_cast<const char*>(error.utf8_str()));
-        return;
+        return false;
     }
     database.ExportClientEnvironment();
-    // About 50 MB: 50,000 rows of 1 KiB.
-    if (!database.Sql("SET SESSION max_recursive_iterations = 100000;\n"
-                      "CREATE TABLE ov_development.bulk (id INT PRIMARY KEY, body TEXT);\n"
-                      "INSERT INTO ov_development.bulk WITH RECURSIVE n(i) AS"
-                      " (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000)"
-                      " SELECT i, REPEAT(MD5(i), 32) FROM n;\n",
-                      nullptr, &error)) {
+    if (!database.Sql(sql, nullptr, &error)) {
         Say("filling the database failed: %s", static_cast<const char*>(error.utf8_str()));
-        return;
+        return false;
     }
+    return true;
+}
+
+void DumpAndRestore(ManagerDriver& manager, Heartbeat& heartbeat) {
+    MariaDb database;
+    // About 50 MB: 50,000 rows of 1 KiB.
+    if (!StartFilled(database, "SET SESSION max_recursive_iterations = 100000;\n"
+                               "CREATE TABLE ov_development.bulk (id INT PRIMARY KEY, body TEXT);\n"
+                               "INSERT INTO ov_development.bulk WITH RECURSIVE n(i) AS"
+                               " (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000)"
+                               " SELECT i, REPEAT(MD5(i), 32) FROM n;\n"))
+        return;
     manager.UseDatabaseAccount(MariaDb::user, database.Password());
     manager.UseShortTimings(50, 2);
     TempDir dumps;
@@ -486,33 +493,25 @@ bool OldDump(const wxString& user, const wxString& password, const wxString& pat
 // manager's own dump.
 void DumpUnderWrites(ManagerDriver& manager) {
     MariaDb database;
-    wxString error;
-    if (!database.Start(&error)) {
-        Say("no private MariaDB: %s", static_cast<const char*>(error.utf8_str()));
-        return;
-    }
-    database.ExportClientEnvironment();
     // About 100 MB: 600,000 rows of 160 bytes.
-    if (!database.Sql("USE ov_development;\n"
-                      "CREATE DATABASE control;\n"
-                      "CREATE TABLE control.stop (x INT);\n"
-                      "CREATE TABLE control.waits (us BIGINT);\n"
-                      "CREATE TABLE ticks (id INT AUTO_INCREMENT PRIMARY KEY, n INT NOT NULL, "
-                      "body TEXT) ENGINE=InnoDB;\n"
-                      "INSERT INTO ticks (n, body) SELECT 0, REPEAT(MD5(seq), 5) "
-                      "FROM seq_1_to_600000;\n"
-                      "DELIMITER //\n"
-                      "CREATE PROCEDURE control.tick() BEGIN DECLARE i INT DEFAULT 0; "
-                      "WHILE NOT EXISTS (SELECT 1 FROM control.stop) DO SET i = i + 1; "
-                      "SET @t = SYSDATE(6); INSERT INTO ov_development.ticks (n) VALUES (i); "
-                      "INSERT INTO control.waits VALUES "
-                      "(TIMESTAMPDIFF(MICROSECOND, @t, SYSDATE(6))); "
-                      "DO SLEEP(0.02); END WHILE; END //\n"
-                      "DELIMITER ;\n",
-                      nullptr, &error)) {
-        Say("filling the database failed: %s", static_cast<const char*>(error.utf8_str()));
+    if (!StartFilled(database,
+                     "USE ov_development;\n"
+                     "CREATE DATABASE control;\n"
+                     "CREATE TABLE control.stop (x INT);\n"
+                     "CREATE TABLE control.waits (us BIGINT);\n"
+                     "CREATE TABLE ticks (id INT AUTO_INCREMENT PRIMARY KEY, n INT NOT NULL, "
+                     "body TEXT) ENGINE=InnoDB;\n"
+                     "INSERT INTO ticks (n, body) SELECT 0, REPEAT(MD5(seq), 5) "
+                     "FROM seq_1_to_600000;\n"
+                     "DELIMITER //\n"
+                     "CREATE PROCEDURE control.tick() BEGIN DECLARE i INT DEFAULT 0; "
+                     "WHILE NOT EXISTS (SELECT 1 FROM control.stop) DO SET i = i + 1; "
+                     "SET @t = SYSDATE(6); INSERT INTO ov_development.ticks (n) VALUES (i); "
+                     "INSERT INTO control.waits VALUES "
+                     "(TIMESTAMPDIFF(MICROSECOND, @t, SYSDATE(6))); "
+                     "DO SLEEP(0.02); END WHILE; END //\n"
+                     "DELIMITER ;\n"))
         return;
-    }
     manager.UseDatabaseAccount(MariaDb::user, database.Password());
     TempDir dumps;
     auto Figure = [&](const wxString& sql) {
