@@ -524,12 +524,18 @@ TEST_F(DumpRestore, FailuresShowTheClientsReasonAndKeepTheOlderDump) {
         longText += wxString::Format("%d ", i * 7919 % 10007);
     WriteFile(out / "keep.sql.gz.in", olderText);
     WriteFile(out / "cut.sql.gz.in", "INSERT INTO notes VALUES (7, '" + longText + "');\n");
+    // Whole but for its checksum, which comes last: the client has the
+    // statement by then and runs it when its input ends there.
+    WriteFile(out / "badsum.sql.gz.in",
+              "INSERT INTO notes VALUES (8, 'bad checksum')" + wxString(' ', 100000));
     int gzipped = -1;
     CommandOutput(
         {"sh", "-c",
-         "cd \"$1\" && gzip keep.sql.gz.in cut.sql.gz.in && "
+         "cd \"$1\" && gzip keep.sql.gz.in cut.sql.gz.in badsum.sql.gz.in && "
          "mv keep.sql.gz.in.gz keep.sql.gz && head -c 2000 cut.sql.gz.in.gz > cut.sql.gz && "
-         "rm cut.sql.gz.in.gz",
+         "rm cut.sql.gz.in.gz && mv badsum.sql.gz.in.gz badsum.sql.gz && "
+         "printf '\\0\\0\\0\\0' | dd of=badsum.sql.gz bs=1 conv=notrunc status=none "
+         "seek=$(($(stat -c %s badsum.sql.gz) - 8))",
          "sh", U8(out.Path())},
         &gzipped);
     ASSERT_EQ(0, gzipped);
@@ -555,6 +561,8 @@ TEST_F(DumpRestore, FailuresShowTheClientsReasonAndKeepTheOlderDump) {
          "the compressed dump is corrupt (incorrect header check)"},
         {"compressed load, cut short", true, true, true, "cut.sql.gz",
          "the compressed dump is cut short"},
+        {"compressed load, wrong checksum", true, true, true, "badsum.sql.gz",
+         "the compressed dump is corrupt (incorrect data check)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -588,8 +596,8 @@ TEST_F(DumpRestore, FailuresShowTheClientsReasonAndKeepTheOlderDump) {
                         server->ResetRows());
         EXPECT_EQ(U8(olderText), U8(ReadFile(older)));
         EXPECT_EQ(U8(olderText), U8(CommandOutput({"gzip", "-dc", U8(out / "keep.sql.gz")})));
-        EXPECT_EQ((std::vector<std::string>{"broken.sql", "cut.sql.gz", "keep.sql", "keep.sql.gz",
-                                            "plain.sql.gz"}),
+        EXPECT_EQ((std::vector<std::string>{"badsum.sql.gz", "broken.sql", "cut.sql.gz", "keep.sql",
+                                            "keep.sql.gz", "plain.sql.gz"}),
                   FilesIn(out.Path()));
         EXPECT_EQ(U8(MariaDb::InitialRows()), U8(server->Rows()));
     }
