@@ -3,10 +3,10 @@
 //
 //   manager_bench [--soak-ticks N] [--soak-minutes M] [--idle] [--only-recovery]
 //                 [--only-tick] [--startup-under-load] [--output-flood] [--restart] [--stop]
+//                 [--dump-writes]
 //
-// --startup-under-load, --output-flood, --restart and --stop run that phase alone; --only-recovery
-// and
-// --only-tick run the start-up sequence, then that phase alone.
+// --startup-under-load, --output-flood, --restart, --stop and --dump-writes run that phase
+// alone; --only-recovery and --only-tick run the start-up sequence, then that phase alone.
 #include "XRC_resource/resource.h"
 #include "bench/Http.h"
 #include "bench/ManagerDriver.h"
@@ -141,6 +141,7 @@ struct Options {
     bool onlyOutputFlood = false;
     bool onlyRestart = false;
     bool onlyStop = false;
+    bool onlyDumpWrites = false;
     int rounds = 20; // healthy ticks and request rounds
     int coldStarts = 5;
 };
@@ -447,24 +448,31 @@ void Soak(ManagerDriver& manager, const Options& options) {
     Add("Soak: zombies start -> end", "count", startEnd(before.zombies, after.zombies));
 }
 
-void DumpAndRestore(ManagerDriver& manager, Heartbeat& heartbeat) {
-    MariaDb database;
+// A private server with the application's database filled by sql; false
+// (and said why) when it cannot be had.
+bool StartFilled(MariaDb& database, const wxString& sql) {
     wxString error;
     if (!database.Start(&error)) {
         Say("no private MariaDB: %s", static_cast<const char*>(error.utf8_str()));
-        return;
+        return false;
     }
     database.ExportClientEnvironment();
-    // About 50 MB: 50,000 rows of 1 KiB.
-    if (!database.Sql("SET SESSION max_recursive_iterations = 100000;\n"
-                      "CREATE TABLE ov_development.bulk (id INT PRIMARY KEY, body TEXT);\n"
-                      "INSERT INTO ov_development.bulk WITH RECURSIVE n(i) AS"
-                      " (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000)"
-                      " SELECT i, REPEAT(MD5(i), 32) FROM n;\n",
-                      nullptr, &error)) {
+    if (!database.Sql(sql, nullptr, &error)) {
         Say("filling the database failed: %s", static_cast<const char*>(error.utf8_str()));
-        return;
+        return false;
     }
+    return true;
+}
+
+void DumpAndRestore(ManagerDriver& manager, Heartbeat& heartbeat) {
+    MariaDb database;
+    // About 50 MB: 50,000 rows of 1 KiB.
+    if (!StartFilled(database, "SET SESSION max_recursive_iterations = 100000;\n"
+                               "CREATE TABLE ov_development.bulk (id INT PRIMARY KEY, body TEXT);\n"
+                               "INSERT INTO ov_development.bulk WITH RECURSIVE n(i) AS"
+                               " (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000)"
+                               " SELECT i, REPEAT(MD5(i), 32) FROM n;\n"))
+        return;
     manager.UseDatabaseAccount(MariaDb::user, database.Password());
     manager.UseShortTimings(50, 2);
     TempDir dumps;
@@ -491,6 +499,103 @@ void DumpAndRestore(ManagerDriver& manager, Heartbeat& heartbeat) {
     Add("Restore, wall time", "time, ms", Format("%.0f", restoreMs));
     if (!restored)
         Say("the restore failed");
+}
+
+// The dump client as the manager ran it before it read from one snapshot
+// (the client's default --lock-tables); the password in its environment.
+bool OldDump(const wxString& user, const wxString& password, const wxString& path) {
+    std::vector<std::string> arguments = {"mysqldump",
+                                          "-u",
+                                          std::string(user.utf8_str()),
+                                          "--add-drop-table",
+                                          "--result-file=" + std::string(path.utf8_str()),
+                                          MariaDb::database};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, "MYSQL_PWD=", 10) != 0)
+            environment.push_back(*entry);
+    environment.push_back("MYSQL_PWD=" + std::string(password.utf8_str()));
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+        return false;
+    int status = -1;
+    PumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 600000);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The application's writes during a dump: a writer inserts a row every 20 ms
+// into the big InnoDB table being dumped and records how long each insert
+// took. Before: the old command line, run by the benchmark; after: the
+// manager's own dump.
+void DumpUnderWrites(ManagerDriver& manager) {
+    MariaDb database;
+    // About 100 MB: 600,000 rows of 160 bytes.
+    if (!StartFilled(database,
+                     "USE ov_development;\n"
+                     "CREATE DATABASE control;\n"
+                     "CREATE TABLE control.stop (x INT);\n"
+                     "CREATE TABLE control.waits (us BIGINT);\n"
+                     "CREATE TABLE ticks (id INT AUTO_INCREMENT PRIMARY KEY, n INT NOT NULL, "
+                     "body TEXT) ENGINE=InnoDB;\n"
+                     "INSERT INTO ticks (n, body) SELECT 0, REPEAT(MD5(seq), 5) "
+                     "FROM seq_1_to_600000;\n"
+                     "DELIMITER //\n"
+                     "CREATE PROCEDURE control.tick() BEGIN DECLARE i INT DEFAULT 0; "
+                     "WHILE NOT EXISTS (SELECT 1 FROM control.stop) DO SET i = i + 1; "
+                     "SET @t = SYSDATE(6); INSERT INTO ov_development.ticks (n) VALUES (i); "
+                     "INSERT INTO control.waits VALUES "
+                     "(TIMESTAMPDIFF(MICROSECOND, @t, SYSDATE(6))); "
+                     "DO SLEEP(0.02); END WHILE; END //\n"
+                     "DELIMITER ;\n"))
+        return;
+    manager.UseDatabaseAccount(MariaDb::user, database.Password());
+    TempDir dumps;
+    auto Figure = [&](const wxString& sql) {
+        wxString text;
+        double value = -1;
+        database.Sql(sql, &text);
+        text.Trim().ToCDouble(&value);
+        return value;
+    };
+    struct Round {
+        bool before;
+        const char* name;
+        const char* how;
+    } const rounds[] = {{true, "writes.sql", "old command line, tables locked"},
+                        {false, "writes.sql", "one snapshot"},
+                        {false, "writes.sql.gz", "one snapshot, compressed"}};
+    for (const Round& round : rounds) {
+        const wxString path = dumps / round.name;
+        database.Sql("DELETE FROM control.stop; DELETE FROM control.waits;\n");
+        const long writer = database.SqlInBackground("CALL control.tick();\n");
+        PumpFor(1000);
+        const Clock::time_point start = Clock::now();
+        const bool dumped = round.before ? OldDump(MariaDb::user, database.Password(), path)
+                                         : manager.Dump(path, 600000);
+        const double dumpMs = MsSince(start);
+        PumpFor(500);
+        database.Sql("INSERT INTO control.stop VALUES (1);\n");
+        database.WaitSql(writer);
+        if (!dumped)
+            Say("the dump failed");
+        const std::string how = round.how;
+        Add("Writer's longest wait during a dump (" + how + ")", "time, ms",
+            Format("%.1f", Figure("SELECT MAX(us) / 1000 FROM control.waits;")));
+        Add("Writer's inserts, 1 s before the dump to 0.5 s after (" + how + ")", "count",
+            Format("%.0f", Figure("SELECT COUNT(*) FROM control.waits;")));
+        Add("Dump (" + how + "), wall time", "time, ms", Format("%.0f", dumpMs));
+        Add("Dump (" + how + "), file size", "size, MB",
+            Format("%.1f", wxFileName::GetSize(path).ToDouble() / 1e6));
+        wxRemoveFile(path);
+    }
 }
 
 // The real binary in a tree without a stack, so nothing but the window
@@ -1188,6 +1293,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.onlyRestart = true;
         else if (arg == "--stop")
             options.onlyStop = true;
+        else if (arg == "--dump-writes")
+            options.onlyDumpWrites = true;
         else if (arg == "--soak-ticks" && i + 1 < argc)
             options.soakTicks = std::atol(argv[++i]);
         else if (arg == "--soak-minutes" && i + 1 < argc)
@@ -1196,7 +1303,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             fprintf(stderr,
                     "usage: %s [--soak-ticks N] [--soak-minutes M] [--idle] "
                     "[--only-recovery] [--only-tick] [--startup-under-load] [--output-flood] "
-                    "[--restart] [--stop]\n",
+                    "[--restart] [--stop] [--dump-writes]\n",
                     argv[0]);
             return false;
         }
@@ -1249,6 +1356,27 @@ int main(int argc, char** argv) {
         Heartbeat heartbeat;
         Say("stop of four instances that ignore the request, among 0 and 200 processes");
         StopAmongProcesses(heartbeat);
+        PrintTable();
+        wxTheApp->OnExit();
+        wxEntryCleanup();
+        return 0;
+    }
+
+    if (options.onlyDumpWrites) {
+        Tree tree;
+        if (!tree.Ok()) {
+            Say("make-tree failed");
+            return 1;
+        }
+        ManagerDriver manager(tree.Root());
+        manager.UseShortTimings(50, 2);
+        if (!manager.OpenManager() || !manager.RunStartup(180000)) {
+            Say("the manager did not come up");
+            return 1;
+        }
+        Say("dumps while the application writes (about a minute)");
+        DumpUnderWrites(manager);
+        manager.Close();
         PrintTable();
         wxTheApp->OnExit();
         wxEntryCleanup();
@@ -1310,6 +1438,8 @@ int main(int argc, char** argv) {
         Soak(manager, options);
         Say("dump and restore");
         DumpAndRestore(manager, heartbeat);
+        Say("dumps while the application writes (about a minute)");
+        DumpUnderWrites(manager);
         manager.Close();
         Say("start-up sequence under two compiler jobs (about 45 s)");
         StartupUnderLoad(heartbeat);

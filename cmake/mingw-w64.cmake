@@ -8,7 +8,10 @@ set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 # The toolkit prefix (expat, wxWidgets) built by scripts/build-windows.
 set(ORVAND_MINGW_PREFIX "" CACHE PATH "Prefix holding the cross-built toolkit")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ORVAND_MINGW_PREFIX)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${ORVAND_MINGW_PREFIX})
+# zlib, static, in a prefix of its own (also built by scripts/build-windows).
+set(ORVAND_MINGW_ZLIB_PREFIX "" CACHE PATH "Prefix holding the cross-built zlib")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ORVAND_MINGW_ZLIB_PREFIX)
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${ORVAND_MINGW_PREFIX} ${ORVAND_MINGW_ZLIB_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

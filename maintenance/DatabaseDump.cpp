@@ -1,4 +1,5 @@
 // Dumping the application's database into an SQL file.
+#include "maintenance/Compression.h"
 #include "maintenance/DatabaseClient.h"
 #include "maintenance/Operations.h"
 #include "platform/FileReplace.h"
@@ -37,12 +38,29 @@ void DumpOperation::Begin() {
     }
     wxArrayString argv = ClientCommand("mysqldump");
     argv.Add("--add-drop-table");
-    argv.Add("--result-file=" + m_part);
-    argv.Add(databaseName);
+    // InnoDB tables are read from one snapshot: the application's writes
+    // never wait for the dump.
+    argv.Add("--single-transaction");
     OutputLog& log = m_supervisor.DatabaseLog();
+    platform::SpawnOptions options = ClientOptions(log);
+    if (IsCompressedDumpName(m_path)) {
+        // The client's output comes through a pipe and is compressed as it
+        // comes; its messages still go to the log.
+        m_compressor = std::make_shared<GzipFileSink>();
+        if (!m_compressor->Open(platform::ReachablePath(m_part))) {
+            const wxString failure = m_compressor->Failure();
+            RemovePart();
+            Finish(false, failure);
+            return;
+        }
+        options.standardOutputSink = m_compressor;
+    } else {
+        argv.Add("--result-file=" + m_part);
+    }
+    argv.Add(databaseName);
     std::weak_ptr<int> token = Token();
-    m_command = m_supervisor.StartCommand(
-        argv, directory, ClientOptions(log), [this, token, lock, &log](int status) {
+    m_command =
+        m_supervisor.StartCommand(argv, directory, options, [this, token, lock, &log](int status) {
             if (token.expired())
                 return;
             m_command = platform::ProcessId();
@@ -54,13 +72,19 @@ void DumpOperation::Begin() {
             }
             // The finished dump takes the old file's place (through a link,
             // keeping its permissions); a failed one is thrown away.
+            wxString failure = status == 0 ? wxString() : ClientFailure(status, log);
+            if (status == 0 && m_compressor && !m_compressor->Finish())
+                failure = m_compressor->Failure();
+            m_compressor.reset();
             bool moved = false;
-            if (status == 0)
+            if (failure.empty()) {
                 moved = ReplaceFileWith(m_part, m_path);
-            else
+                failure = "cannot replace " + m_path;
+            } else {
                 RemovePart();
+            }
             m_part.clear();
-            Finish(moved, status == 0 ? "cannot replace " + m_path : ClientFailure(status, log));
+            Finish(moved, failure);
         });
     if (!m_command.IsSet()) {
         RemovePart();
@@ -76,6 +100,10 @@ void DumpOperation::Begin() {
 }
 
 void DumpOperation::RemovePart() {
+    // Closed first: an open file cannot be removed everywhere.
+    if (m_compressor)
+        m_compressor->Abandon();
+    m_compressor.reset();
     if (m_part.empty())
         return;
     wxLogNull noLog;

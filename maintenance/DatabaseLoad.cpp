@@ -1,5 +1,6 @@
 // Loading an SQL file into the application's database. No instance runs
 // under a load: those meant to run go first and come back after it.
+#include "maintenance/Compression.h"
 #include "maintenance/DatabaseClient.h"
 #include "maintenance/Operations.h"
 #include "supervisor/Host.h"
@@ -53,16 +54,46 @@ void LoadOperation::StartLoad() {
     argv.Add(databaseName);
     OutputLog& log = m_supervisor.DatabaseLog();
     platform::SpawnOptions options = ClientOptions(log);
-    options.standardInput = reachable;
     std::weak_ptr<int> token = Token();
+    if (IsCompressedDumpName(m_path)) {
+        // Uncompressed on the way, into a pipe the client reads.
+        m_decompressor = std::make_shared<GzipFileSource>();
+        if (!m_decompressor->Open(reachable)) {
+            Finish(false, "cannot read " + m_path);
+            return;
+        }
+        // A corrupt file leaves the client waiting for the rest of a
+        // statement: it is ended, and never runs half of one.
+        std::weak_ptr<GzipFileSource> source = m_decompressor;
+        m_decompressor->OnFailure([this, token, source, &host = m_host] {
+            host.Post([this, token, source] {
+                const std::shared_ptr<GzipFileSource> failed = source.lock();
+                if (token.expired() || !failed || failed != m_decompressor)
+                    return;
+                m_inputFailure = failed->Failure();
+                if (m_command.IsSet())
+                    m_host.Kill(m_command);
+            });
+        });
+        options.inputSource = m_decompressor;
+    } else {
+        options.standardInput = reachable;
+    }
     m_command = m_supervisor.StartCommand(
         argv, m_supervisor.StackDirectory("mysql/bin"), options, [this, token, &log](int status) {
             if (token.expired())
                 return;
             m_command = platform::ProcessId();
-            Finish(status == 0 && !m_cancelled, ClientFailure(status, log));
+            // The file's fault, when it was one, tells more than how the
+            // client ended.
+            if (m_decompressor && m_inputFailure.empty())
+                m_inputFailure = m_decompressor->Failure();
+            m_decompressor.reset();
+            const bool succeeded = status == 0 && !m_cancelled && m_inputFailure.empty();
+            Finish(succeeded, m_inputFailure.empty() ? ClientFailure(status, log) : m_inputFailure);
         });
     if (!m_command.IsSet()) {
+        m_decompressor.reset();
         Finish(false, "cannot start " + argv[0]);
         return;
     }
@@ -74,7 +105,9 @@ void LoadOperation::StartLoad() {
     if (total == wxInvalidSize || total == 0)
         return;
     StartProgress([this, total] {
-        const long long position = m_host.InputPosition(m_command);
+        // A compressed file is read by the manager itself.
+        const long long position =
+            m_decompressor ? m_decompressor->CompressedRead() : m_host.InputPosition(m_command);
         if (position < 0)
             return;
         const unsigned long long size = total.GetValue();

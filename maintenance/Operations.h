@@ -8,6 +8,8 @@
 #include <wx/filename.h>
 
 class Alarm;
+class GzipFileSink;
+class GzipFileSource;
 
 class DumpOperation : public Operation {
 public:
@@ -25,6 +27,8 @@ private:
     wxString m_path;
     // Written beside the target and moved over it only when complete.
     wxString m_part;
+    // Fills the part file of a compressed dump.
+    std::shared_ptr<GzipFileSink> m_compressor;
 };
 
 class LoadOperation : public Operation {
@@ -43,6 +47,9 @@ private:
     void Finish(bool succeeded, const wxString& reason);
 
     wxString m_path;
+    // Feeds the client a compressed dump; why it could not, once it fails.
+    std::shared_ptr<GzipFileSource> m_decompressor;
+    wxString m_inputFailure;
     Supervisor::State m_state = Supervisor::State::Restoring;
     bool m_restartAfter = false;
 };

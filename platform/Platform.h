@@ -55,7 +55,8 @@ enum class ChildOutput {
     InstanceShown,  // an instance with "log": where the operator can see it
 };
 
-class OutputSink; // output.cpp, below
+class OutputSink;  // output.cpp, below
+class InputSource; // input.cpp, below
 
 // Why a child could not be made, or could not begin to run its program.
 struct LaunchError {
@@ -75,6 +76,14 @@ struct SpawnOptions {
     // own to this sink instead (output.cpp); a pipe that cannot be made
     // leaves them as output says.
     std::shared_ptr<OutputSink> outputSink;
+    // When set, standard output alone goes through a pipe of its own to
+    // this sink (standard error goes as the options above say). Without
+    // such a pipe the child is not started.
+    std::shared_ptr<OutputSink> standardOutputSink;
+    // When set, standard input is a pipe fed from this source by a thread
+    // of its own (input.cpp), instead of standardInput. Without such a pipe
+    // the child is not started.
+    std::shared_ptr<InputSource> inputSource;
     // The child is ended when the manager dies, however it dies.
     bool endWithManager = true;
     // The TCP port the child serves; 0: none. A tied child that ends with
@@ -155,6 +164,21 @@ public:
 // hold for up to waitMs, then closes every sink and stops the reading.
 // Blocks (about waitMs at most).
 void FinishOutput(int waitMs);
+
+// ---- Children's input: input.cpp
+
+// Gives what a child reads on its standard input, when SpawnOptions name it.
+// Called on a thread of its own that writes each piece into the child's
+// pipe and waits while the child has not taken the last one yet.
+class InputSource {
+public:
+    virtual ~InputSource() = default;
+    // Fills up to size bytes. Returns how many (more than 0), 0 at the end
+    // of the input, or -1 when the input cannot be read further: the pipe
+    // is then held open, without more input, until the child is ended, so
+    // that it never takes half an input for a whole one.
+    virtual long Read(char* buffer, size_t size) = 0;
+};
 
 // ---- Background work: background.cpp
 

@@ -457,14 +457,21 @@ void MainFrame::OnSetPeriod(wxCommandEvent&) {
     appSettings.statisticsPeriod = static_cast<int>(period);
 }
 
+namespace {
+// Dumps named so are written and read compressed.
+wxString CompressedFilter() {
+    return wxGetTranslation("Compressed SQL") + " (*.sql.gz)|*.sql.gz";
+}
+} // namespace
+
 void MainFrame::OnMakeDump(wxCommandEvent&) {
     if (!m_supervisor->CanMaintain())
         return;
     const wxString defaultName = m_host.Now().Format(wxGetTranslation("dumpOV_%Y_%m_%d_%H_%M_%S"));
     DialogUp up(*this);
-    const wxString path = m_host.ChooseFile(wxGetTranslation("Choose file for save database"),
-                                            appSettings.databasePath, defaultName, "sql",
-                                            "SQL (*.sql)|*.sql", wxFD_SAVE, this);
+    const wxString path = m_host.ChooseFile(
+        wxGetTranslation("Choose file for save database"), appSettings.databasePath, defaultName,
+        "sql", "SQL (*.sql)|*.sql|" + CompressedFilter(), wxFD_SAVE, this);
     // Supervision went on while the chooser was up: the supervisor judges the
     // request by the state it finds now.
     m_supervisor->Dump(path);
@@ -483,9 +490,12 @@ void MainFrame::OnLoadDump(wxCommandEvent&) {
         // the servers once it is free, and starts them after the load.
         m_supervisor->StopForRestore();
     }
-    const wxString path = m_host.ChooseFile(
-        wxGetTranslation("Choose file for load database"), appSettings.databasePath, wxString(),
-        "sql", "SQL (*.sql)|*.sql|(*.*)|" + platform::AllFilesWildcard(), wxFD_OPEN, this);
+    const wxString path =
+        m_host.ChooseFile(wxGetTranslation("Choose file for load database"),
+                          appSettings.databasePath, wxString(), "sql",
+                          "SQL (*.sql; *.sql.gz)|*.sql;*.sql.gz|SQL (*.sql)|*.sql|" +
+                              CompressedFilter() + "|(*.*)|" + platform::AllFilesWildcard(),
+                          wxFD_OPEN, this);
     m_supervisor->Restore(path);
 }
 

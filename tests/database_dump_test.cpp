@@ -210,6 +210,8 @@ protected:
 MariaDb* DumpRestore::server = nullptr;
 wxString DumpRestore::startError;
 
+// A file named *.sql.gz is written compressed, as gzip reads it, and loaded
+// back through the same decompression.
 TEST_F(DumpRestore, DumpChangeLoadBringsTheRowsBack) {
     TempDir root, out;
     MakeDir(root / "mysql/bin"); // empty: the real clients come from PATH
@@ -223,22 +225,31 @@ TEST_F(DumpRestore, DumpChangeLoadBringsTheRowsBack) {
         panelEnabledAtClient.push_back(XRCCTRL(*frame, "ID_START", wxButton)->IsEnabled());
     };
 
-    const wxString dump = out / "backup.sql";
-    host.chosenFiles = {dump};
-    MakeDump(frame);
-    EXPECT_TRUE(host.messages.empty()) << "a successful dump shows nothing";
-    EXPECT_EQ(std::vector<std::string>{"backup.sql"}, FilesIn(out.Path()));
-    const wxString text = ReadFile(dump);
-    EXPECT_TRUE(text.Contains("DROP TABLE IF EXISTS `notes`"));
-    EXPECT_TRUE(text.Contains(wxString::FromUTF8("Привіт, світе")));
+    for (const char* name : {"backup.sql", "backup.sql.gz"}) {
+        SCOPED_TRACE(name);
+        const bool compressed = wxString(name).EndsWith(".gz");
+        panelEnabledAtClient.clear();
+        const wxString dump = out / name;
+        host.chosenFiles = {dump};
+        MakeDump(frame);
+        EXPECT_TRUE(host.messages.empty()) << "a successful dump shows nothing";
+        EXPECT_EQ(std::vector<std::string>{name}, FilesIn(out.Path()));
+        int status = -1;
+        const wxString text =
+            compressed ? CommandOutput({"gzip", "-dc", U8(dump)}, &status) : ReadFile(dump);
+        EXPECT_TRUE(!compressed || status == 0) << "gzip cannot read it";
+        EXPECT_TRUE(text.Contains("DROP TABLE IF EXISTS `notes`"));
+        EXPECT_TRUE(text.Contains(wxString::FromUTF8("Привіт, світе")));
 
-    ChangeRows();
-    host.chosenFiles = {dump};
-    LoadDump(frame);
-    EXPECT_TRUE(host.messages.empty()) << "a successful load shows nothing";
-    EXPECT_EQ(U8(MariaDb::InitialRows()), U8(server->Rows()));
-    EXPECT_EQ(std::vector<bool>(2, false), panelEnabledAtClient);
-    EXPECT_TRUE(XRCCTRL(*frame, "ID_START", wxButton)->IsEnabled());
+        ChangeRows();
+        host.chosenFiles = {dump};
+        LoadDump(frame);
+        EXPECT_TRUE(host.messages.empty()) << "a successful load shows nothing";
+        EXPECT_EQ(U8(MariaDb::InitialRows()), U8(server->Rows()));
+        EXPECT_EQ(std::vector<bool>(2, false), panelEnabledAtClient);
+        EXPECT_TRUE(XRCCTRL(*frame, "ID_START", wxButton)->IsEnabled());
+        wxRemoveFile(dump);
+    }
     EXPECT_EQ(root.Path(), wxGetCwd());
     frame->Destroy();
 }
@@ -283,6 +294,74 @@ TEST_F(DumpRestore, TwoManagersDumpIntoOneDirectoryAtOnce) {
         EXPECT_TRUE(m.view.messages.empty()) << U8(m.view.messages[0]);
 }
 
+// While the application writes a row every 20 ms into a table of a few
+// hundred thousand rows, a dump locks no table and holds one moment of the
+// writes: loaded back, the writer's numbering has no gap.
+TEST_F(DumpRestore, ADumpDuringWritesLocksNoTableAndHoldsOneMoment) {
+    TempDir root, out, logs;
+    const wxString generalLog = logs / "general.log";
+    wxString error;
+    ASSERT_TRUE(server->Sql(
+        "USE ov_development;\n"
+        "CREATE DATABASE control;\n"
+        "CREATE TABLE control.stop (x INT);\n"
+        "CREATE TABLE ov_development.ticks (id INT AUTO_INCREMENT PRIMARY KEY, n INT NOT NULL, "
+        "body CHAR(32)) ENGINE=InnoDB;\n"
+        "INSERT INTO ov_development.ticks (n, body) SELECT 0, MD5(seq) FROM seq_1_to_200000;\n"
+        "DELIMITER //\n"
+        "CREATE PROCEDURE control.tick() BEGIN DECLARE i INT DEFAULT 0; "
+        "WHILE NOT EXISTS (SELECT 1 FROM control.stop) DO SET i = i + 1; "
+        "INSERT INTO ov_development.ticks (n) VALUES (i); DO SLEEP(0.02); END WHILE; END //\n"
+        "DELIMITER ;\n",
+        nullptr, &error))
+        << U8(error);
+    const long writer = server->SqlInBackground("CALL control.tick();\n");
+    ASSERT_NE(0, writer);
+    auto Figure = [&](const wxString& sql) {
+        wxString text;
+        long value = -1;
+        server->Sql(sql, &text);
+        text.Trim().ToLong(&value);
+        return value;
+    };
+    EXPECT_TRUE(WaitFor([&] { return Figure("SELECT MAX(n) FROM ov_development.ticks;") > 0; }));
+    ASSERT_TRUE(server->Sql("SET GLOBAL general_log_file = '" + generalLog +
+                            "'; SET GLOBAL general_log = 1;\n"));
+
+    MakeDir(root / "mysql/bin");
+    UseServerSettings(root.Path());
+    Host host;
+    RecordingView view;
+    Supervisor supervisor(host, view, root.Path());
+    const long before = Figure("SELECT MAX(n) FROM ov_development.ticks;");
+    supervisor.Dump(out / "during.sql");
+    EXPECT_TRUE(
+        WaitFor([&] { return supervisor.GetState() == Supervisor::State::Stopped; }, 120000));
+    const long after = Figure("SELECT MAX(n) FROM ov_development.ticks;");
+    server->Sql("SET GLOBAL general_log = 0;\nINSERT INTO control.stop VALUES (1);\n");
+    EXPECT_EQ(0, server->WaitSql(writer));
+    EXPECT_TRUE(view.messages.empty()) << U8(view.messages[0]);
+    EXPECT_LT(before, after) << "the writer wrote during the dump";
+
+    // What the dump's session sent: a snapshot, and no lock taken (an
+    // UNLOCK TABLES with nothing to release aside).
+    wxString log = ReadFile(generalLog).Upper();
+    EXPECT_TRUE(log.Contains("WITH CONSISTENT SNAPSHOT")) << U8(log.Left(2000));
+    log.Replace("UNLOCK TABLES", "");
+    EXPECT_FALSE(log.Contains("LOCK TABLES")) << U8(log.Left(2000));
+    EXPECT_FALSE(log.Contains("READ LOCK")) << U8(log.Left(2000));
+
+    supervisor.Restore(out / "during.sql");
+    EXPECT_TRUE(
+        WaitFor([&] { return supervisor.GetState() == Supervisor::State::Stopped; }, 120000));
+    EXPECT_TRUE(view.messages.empty()) << U8(view.messages[0]);
+    const long written = Figure("SELECT MAX(n) FROM ov_development.ticks;");
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(written, Figure("SELECT COUNT(*) FROM ov_development.ticks WHERE n > 0;"));
+    EXPECT_EQ(200000, Figure("SELECT COUNT(*) FROM ov_development.ticks WHERE n = 0;"));
+    EXPECT_TRUE(server->Sql("DROP TABLE ov_development.ticks;\nDROP DATABASE control;\n"));
+}
+
 // The busy notice tells how far a dump and a load of a big database have got.
 TEST_F(DumpRestore, ADumpAndALoadOfABigDatabaseShowHowFarTheyHaveGot) {
     // About 40 MB of rows.
@@ -322,26 +401,31 @@ TEST_F(DumpRestore, ADumpAndALoadOfABigDatabaseShowHowFarTheyHaveGot) {
         return found;
     };
 
-    host.chosenFiles = {out / "big.sql"};
-    Click(frame, "ID_MAKE_DUMP");
-    ASSERT_TRUE(WaitFor(watch, 120000));
-    const std::vector<wxString> written = figures(" written");
-    EXPECT_GE(written.size(), 2u) << Joined(shown);
-    EXPECT_EQ(BusyText(frame), "");
+    // A compressed load counts the compressed bytes the manager has read.
+    for (const char* name : {"big.sql", "big.sql.gz"}) {
+        SCOPED_TRACE(name);
+        shown.clear();
+        host.chosenFiles = {out / name};
+        Click(frame, "ID_MAKE_DUMP");
+        ASSERT_TRUE(WaitFor(watch, 120000));
+        const std::vector<wxString> written = figures(" written");
+        EXPECT_GE(written.size(), 2u) << Joined(shown);
+        EXPECT_EQ(BusyText(frame), "");
 
-    shown.clear();
-    host.chosenFiles = {out / "big.sql"};
-    Click(frame, "ID_LOAD_DUMP");
-    ASSERT_TRUE(WaitFor(watch, 120000));
-    const std::vector<wxString> read = figures("% of ");
-    ASSERT_GE(read.size(), 2u) << Joined(shown);
-    for (const wxString& figure : read)
-        EXPECT_TRUE(figure.EndsWith(" MB read")) << U8(figure);
-    long first = 0, last = 0;
-    EXPECT_TRUE(read.front().BeforeFirst('%').ToLong(&first));
-    EXPECT_TRUE(read.back().BeforeFirst('%').ToLong(&last));
-    EXPECT_LT(first, last);
-    EXPECT_TRUE(host.messages.empty());
+        shown.clear();
+        host.chosenFiles = {out / name};
+        Click(frame, "ID_LOAD_DUMP");
+        ASSERT_TRUE(WaitFor(watch, 120000));
+        const std::vector<wxString> read = figures("% of ");
+        ASSERT_GE(read.size(), 2u) << Joined(shown);
+        for (const wxString& figure : read)
+            EXPECT_TRUE(figure.EndsWith("B read")) << U8(figure);
+        long first = 0, last = 0;
+        EXPECT_TRUE(read.front().BeforeFirst('%').ToLong(&first));
+        EXPECT_TRUE(read.back().BeforeFirst('%').ToLong(&last));
+        EXPECT_LT(first, last);
+        EXPECT_TRUE(host.messages.empty());
+    }
     EXPECT_TRUE(server->Sql("DROP TABLE ov_development.bulk;\n"));
     frame->Destroy();
 }
@@ -431,6 +515,32 @@ TEST_F(DumpRestore, FailuresShowTheClientsReasonAndKeepTheOlderDump) {
     const wxString olderText = "INSERT INTO notes VALUES (5, 'from the older dump');\n";
     WriteFile(older, olderText);
     WriteFile(out / "broken.sql", "this is not SQL;\n");
+    // An older compressed dump, a file named so that is not compressed, and
+    // a compressed dump cut short in the middle of its one statement (one
+    // that must not run).
+    WriteFile(out / "plain.sql.gz", "INSERT INTO notes VALUES (6, 'plain');\n");
+    wxString longText;
+    for (int i = 0; i < 20000; ++i)
+        longText += wxString::Format("%d ", i * 7919 % 10007);
+    WriteFile(out / "keep.sql.gz.in", olderText);
+    WriteFile(out / "cut.sql.gz.in", "INSERT INTO notes VALUES (7, '" + longText + "');\n");
+    // Whole but for its checksum, which comes last: the client has the
+    // statement by then and runs it when its input ends there.
+    WriteFile(out / "badsum.sql.gz.in",
+              "INSERT INTO notes VALUES (8, 'bad checksum')" + wxString(' ', 100000));
+    int gzipped = -1;
+    CommandOutput(
+        {"sh", "-c",
+         "cd \"$1\" && gzip keep.sql.gz.in cut.sql.gz.in badsum.sql.gz.in && "
+         "mv keep.sql.gz.in.gz keep.sql.gz && head -c 2000 cut.sql.gz.in.gz > cut.sql.gz && "
+         "rm cut.sql.gz.in.gz && mv badsum.sql.gz.in.gz badsum.sql.gz && "
+         "printf '\\0\\0\\0\\0' | dd of=badsum.sql.gz bs=1 conv=notrunc status=none "
+         "seek=$(($(stat -c %s badsum.sql.gz) - 8))",
+         "sh", U8(out.Path())},
+        &gzipped);
+    ASSERT_EQ(0, gzipped);
+    const wxString olderCompressed = CommandOutput({"gzip", "-dc", U8(out / "keep.sql.gz")});
+    ASSERT_EQ(U8(olderText), U8(olderCompressed));
 
     struct Case {
         const char* what;
@@ -445,6 +555,14 @@ TEST_F(DumpRestore, FailuresShowTheClientsReasonAndKeepTheOlderDump) {
         {"load, wrong password", true, false, true, "keep.sql", "Access denied for user"},
         {"load, SQL error", true, true, true, "broken.sql", "ERROR 1064"},
         {"load, missing file", true, true, true, "missing.sql", "cannot read"},
+        {"compressed dump, wrong password", false, false, true, "keep.sql.gz",
+         "Access denied for user"},
+        {"compressed load, not compressed", true, true, true, "plain.sql.gz",
+         "the compressed dump is corrupt (incorrect header check)"},
+        {"compressed load, cut short", true, true, true, "cut.sql.gz",
+         "the compressed dump is cut short"},
+        {"compressed load, wrong checksum", true, true, true, "badsum.sql.gz",
+         "the compressed dump is corrupt (incorrect data check)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -477,7 +595,10 @@ TEST_F(DumpRestore, FailuresShowTheClientsReasonAndKeepTheOlderDump) {
                                     "body VARCHAR(200)) CHARACTER SET utf8mb4;\n") &&
                         server->ResetRows());
         EXPECT_EQ(U8(olderText), U8(ReadFile(older)));
-        EXPECT_EQ((std::vector<std::string>{"broken.sql", "keep.sql"}), FilesIn(out.Path()));
+        EXPECT_EQ(U8(olderText), U8(CommandOutput({"gzip", "-dc", U8(out / "keep.sql.gz")})));
+        EXPECT_EQ((std::vector<std::string>{"badsum.sql.gz", "broken.sql", "cut.sql.gz", "keep.sql",
+                                            "keep.sql.gz", "plain.sql.gz"}),
+                  FilesIn(out.Path()));
         EXPECT_EQ(U8(MariaDb::InitialRows()), U8(server->Rows()));
     }
     EXPECT_FALSE(ReadFile(root / "log/database.log").Contains(server->Password()));
@@ -558,15 +679,16 @@ TEST(DumpCommands, ClientsGetTheUserButNeverThePassword) {
     const auto dumps = tree.Records("mysqldump");
     ASSERT_EQ(1u, dumps.size());
     const wxArrayString& dump = dumps[0];
-    ASSERT_EQ(6u, dump.size());
+    ASSERT_EQ(7u, dump.size());
     EXPECT_EQ(tree / "mysql/bin", dump[0]);
     EXPECT_EQ("-u", dump[1]);
     EXPECT_EQ("ovuser", dump[2]);
     EXPECT_EQ("--add-drop-table", dump[3]);
+    EXPECT_EQ("--single-transaction", dump[4]);
     // Written beside the target, moved over it afterwards.
-    EXPECT_TRUE(dump[4].StartsWith("--result-file=" + out / ".out.sql")) << U8(dump[4]);
-    EXPECT_NE(U8("--result-file=" + out / "out.sql"), U8(dump[4]));
-    EXPECT_EQ("ov_development", dump[5]);
+    EXPECT_TRUE(dump[5].StartsWith("--result-file=" + out / ".out.sql")) << U8(dump[5]);
+    EXPECT_NE(U8("--result-file=" + out / "out.sql"), U8(dump[5]));
+    EXPECT_EQ("ov_development", dump[6]);
 
     const auto loads = tree.Records("mysql");
     ASSERT_EQ(1u, loads.size());
@@ -780,25 +902,28 @@ TEST(DumpCommands, SupervisionGoesOnAroundADump) {
 TEST(DumpCommands, ClosingDuringADumpKeepsTheOlderDumpOnly) {
     ClientTree tree;
     SlowClient(tree / "mysql/bin", "mysqldump", "10");
-    TempDir out;
     UseDefaultSettings(tree.Root());
     WorkingDirectory wd(tree.Root());
-    TestHost host;
-    wxWeakRef<MainFrame> frame = OpenFrame(host);
-    WriteFile(out / "keep.sql", "older\n");
+    for (const char* name : {"keep.sql", "keep.sql.gz"}) {
+        SCOPED_TRACE(name);
+        TempDir out;
+        TestHost host;
+        wxWeakRef<MainFrame> frame = OpenFrame(host);
+        WriteFile(out / name, "older\n");
 
-    host.chosenFiles = {out / "keep.sql"};
-    Click(frame, "ID_MAKE_DUMP");
-    ASSERT_EQ(Supervisor::State::Dumping, frame->GetSupervisor().GetState());
-    ASSERT_EQ(2u, FilesIn(out.Path()).size()) << "the new dump is written beside the old";
-    frame->Close(true);
-    ASSERT_TRUE(WaitFor([&] { return !frame; }, 10000));
+        host.chosenFiles = {out / name};
+        Click(frame, "ID_MAKE_DUMP");
+        ASSERT_EQ(Supervisor::State::Dumping, frame->GetSupervisor().GetState());
+        ASSERT_EQ(2u, FilesIn(out.Path()).size()) << "the new dump is written beside the old";
+        frame->Close(true);
+        ASSERT_TRUE(WaitFor([&] { return !frame; }, 10000));
 
-    EXPECT_EQ(std::vector<std::string>{"keep.sql"}, FilesIn(out.Path()));
-    EXPECT_EQ("older\n", ReadFile(out / "keep.sql"));
-    for (const platform::ProcessId& id : host.startedIds)
-        EXPECT_TRUE(WaitFor([&] { return !platform::ProcessAlive(id); })) << id.pid;
-    EXPECT_TRUE(tree.Records("mysqldump").empty());
+        EXPECT_EQ(std::vector<std::string>{name}, FilesIn(out.Path()));
+        EXPECT_EQ("older\n", ReadFile(out / name));
+        for (const platform::ProcessId& id : host.startedIds)
+            EXPECT_TRUE(WaitFor([&] { return !platform::ProcessAlive(id); })) << id.pid;
+        EXPECT_TRUE(tree.Records("mysqldump").empty());
+    }
 }
 
 // A part file a killed manager left beside a dump target goes the next time

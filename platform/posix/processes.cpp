@@ -103,6 +103,8 @@ struct PreparedChild {
     std::string workingDirectory;
     std::string standardInput;
     int outputPipe = -1;
+    int standardOutputPipe = -1;
+    int inputPipe = -1;
     bool discardOutput = false;
     bool endWithManager = true;
     std::string mark;
@@ -216,7 +218,10 @@ struct CloneArguments {
     setpgid(0, 0);
     // Opened before the change of directory: the path may be relative to
     // the manager's.
-    if (!child.standardInput.empty()) {
+    if (child.inputPipe >= 0) {
+        if (dup2(child.inputPipe, 0) < 0)
+            FailChild(failure, ChildFailure::Input);
+    } else if (!child.standardInput.empty()) {
         const int input = open(child.standardInput.c_str(), O_RDONLY);
         if (input < 0 || dup2(input, 0) < 0)
             FailChild(failure, ChildFailure::Input);
@@ -232,6 +237,8 @@ struct CloneArguments {
         if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
             FailChild(failure, ChildFailure::Output);
     }
+    if (child.standardOutputPipe >= 0 && dup2(child.standardOutputPipe, 1) < 0)
+        FailChild(failure, ChildFailure::Output);
     // Only the three standard descriptors reach the program.
     CloseOnExecAboveStandard();
     sigset_t none;
@@ -386,11 +393,45 @@ wxArrayString SplitCommandLine(const wxString& commandLine) {
     return wxCmdLineParser::ConvertStringToArgs(commandLine, wxCMD_LINE_SPLIT_UNIX);
 }
 
+namespace {
+
+void CloseIfOpen(int fd) {
+    if (fd >= 0)
+        close(fd);
+}
+
+// What is left to do once the child is made: onExit waits for its pipes.
+ExitHandler AfterOutputTaken(unsigned long long key, ExitHandler onExit) {
+    return [key, onExit = std::move(onExit)](int status) {
+        pipes::AfterTaken(key, [onExit, status] {
+            if (onExit)
+                onExit(status);
+        });
+    };
+}
+
+} // namespace
+
 ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHandler onExit) {
     if (argv.empty())
         return ProcessId();
     PreparedChild child(argv, options);
-    pipes::Pipe output;
+    pipes::Pipe output, standardOutput;
+    pipes::InputPipe input;
+    if (options.standardOutputSink) {
+        standardOutput = pipes::Open(options.standardOutputSink);
+        if (standardOutput.childEnd < 0)
+            return ProcessId();
+        child.standardOutputPipe = standardOutput.childEnd;
+    }
+    if (options.inputSource) {
+        input = pipes::OpenInput();
+        if (input.childEnd < 0) {
+            CloseIfOpen(standardOutput.childEnd);
+            return ProcessId();
+        }
+        child.inputPipe = input.childEnd;
+    }
     if (options.outputSink) {
         output = pipes::Open(options.outputSink);
         child.outputPipe = output.childEnd;
@@ -399,14 +440,20 @@ ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHand
     int pidFd = -1;
     const pid_t pid = StartChild(child, failure, pidFd);
     const int startError = errno;
-    // The child has its copies by now (or failed to start): with this one
-    // closed, the pipe ends when the child and all it started have gone.
-    if (output.childEnd >= 0)
-        close(output.childEnd);
-    if (pid < 0) {
-        Tell(options.error, startError, wxString());
+    // The child has its copies by now (or failed to start): with these
+    // closed, an output pipe ends when the child and all it started have
+    // gone, and the input pipe's feeder learns when the child goes.
+    CloseIfOpen(output.childEnd);
+    CloseIfOpen(standardOutput.childEnd);
+    CloseIfOpen(input.childEnd);
+    // The input is fed only to a child that runs its program.
+    const auto giveUp = [&](int error, const wxString& about) {
+        CloseIfOpen(input.feedEnd);
+        Tell(options.error, error, about);
         return ProcessId();
-    }
+    };
+    if (pid < 0)
+        return giveUp(startError, wxString());
     // Watched from the start, so that it is reaped whatever comes; a child
     // given up below is reaped without a word.
     auto* watch = new ExitWatch(ProcessId{pid, 0}, pidFd, nullptr, nullptr);
@@ -415,16 +462,14 @@ ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHand
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         delete watch;
-        Tell(options.error, ENOSYS, wxString());
-        return ProcessId();
+        return giveUp(ENOSYS, wxString());
     }
     if (failure.step != ChildFailure::None) {
         const wxString about = failure.step == ChildFailure::Directory ? options.workingDirectory
                                : failure.step == ChildFailure::Input   ? options.standardInput
                                : failure.step == ChildFailure::Program ? argv[0]
                                                                        : wxString();
-        Tell(options.error, failure.error, about);
-        return ProcessId();
+        return giveUp(failure.error, about);
     }
     // Known apart from a later process with its id only by its start time:
     // one that cannot be read cannot be supervised.
@@ -433,21 +478,18 @@ ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHand
     if (!ReadProcStat(pid, stat)) {
         const int readError = errno ? errno : EMFILE;
         kill(pid, SIGKILL);
-        Tell(options.error, readError, wxString());
-        return ProcessId();
+        return giveUp(readError, wxString());
     }
     ProcessId id;
     id.pid = pid;
     id.startTime = stat.startTime;
-    if (output.childEnd >= 0) {
-        // What the child wrote last may still be in the pipe when it ends.
-        onExit = [key = output.key, onExit = std::move(onExit)](int status) {
-            pipes::AfterTaken(key, [onExit, status] {
-                if (onExit)
-                    onExit(status);
-            });
-        };
-    }
+    if (input.feedEnd >= 0)
+        pipes::Feed(input.feedEnd, options.inputSource);
+    // What the child wrote last may still be in its pipes when it ends.
+    if (output.childEnd >= 0)
+        onExit = AfterOutputTaken(output.key, std::move(onExit));
+    if (standardOutput.childEnd >= 0)
+        onExit = AfterOutputTaken(standardOutput.key, std::move(onExit));
     trees::Track(pid, id.startTime, options.endWithManager, child.mark,
                  options.endWithManager ? options.port : 0);
     watch->Watch(id, std::move(onExit), options.onBackground);

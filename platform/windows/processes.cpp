@@ -264,6 +264,7 @@ struct Started {
     DWORD pid = 0;
     HANDLE job = nullptr;             // the tied child's own
     unsigned long long outputKey = 0; // its output pipe's, 0: none
+    unsigned long long standardOutputKey = 0;
 };
 
 // Starts a child and hands back its process handle; nothing when it could
@@ -304,8 +305,16 @@ Started StartChild(const wxArrayString& argv, const SpawnOptions& options) {
 
     Handle input;
     Handle output;
+    Handle standardOutput;
+    Handle feed;
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-    if (!options.standardInput.empty()) {
+    if (options.inputSource) {
+        HANDLE childEnd = nullptr, feedEnd = nullptr;
+        if (!pipes::OpenInput(&childEnd, &feedEnd))
+            return started;
+        input.Reset(childEnd);
+        feed.Reset(feedEnd);
+    } else if (!options.standardInput.empty()) {
         input.Reset(CreateFileW(Wide(options.standardInput).c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -314,6 +323,13 @@ Started StartChild(const wxArrayString& argv, const SpawnOptions& options) {
     }
     // A pipe that cannot be made leaves the output where it would go
     // without one.
+    if (options.standardOutputSink) {
+        const pipes::Pipe pipe = pipes::Open(options.standardOutputSink);
+        if (!pipe.childEnd)
+            return started;
+        standardOutput.Reset(pipe.childEnd);
+        started.standardOutputKey = pipe.key;
+    }
     if (options.outputSink) {
         const pipes::Pipe pipe = pipes::Open(options.outputSink);
         output.Reset(pipe.childEnd);
@@ -324,16 +340,17 @@ Started StartChild(const wxArrayString& argv, const SpawnOptions& options) {
     // makes inheritable for its child at the same moment.
     std::vector<HANDLE> handles;
     std::vector<char> attributes;
-    if (input.Valid() || output.Valid()) {
+    if (input.Valid() || output.Valid() || standardOutput.Valid()) {
         startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
         startup.StartupInfo.hStdInput =
             input.Valid() ? input.Get() : GetStdHandle(STD_INPUT_HANDLE);
-        startup.StartupInfo.hStdOutput =
-            output.Valid() ? output.Get() : GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.StartupInfo.hStdOutput = standardOutput.Valid() ? standardOutput.Get()
+                                         : output.Valid()       ? output.Get()
+                                                                : GetStdHandle(STD_OUTPUT_HANDLE);
         startup.StartupInfo.hStdError =
             output.Valid() ? output.Get() : GetStdHandle(STD_ERROR_HANDLE);
         inheritHandles = TRUE;
-        for (const Handle* handle : {&input, &output})
+        for (const Handle* handle : {&input, &output, &standardOutput})
             if (handle->Valid())
                 handles.push_back(handle->Get());
         SIZE_T size = 0;
@@ -360,13 +377,19 @@ Started StartChild(const wxArrayString& argv, const SpawnOptions& options) {
         application.c_str(), &commandLine[0], nullptr, nullptr, inheritHandles, flags,
         environment.empty() ? nullptr : &environment[0],
         directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &info);
+    // Read before any other call can change it.
+    const DWORD createError = created ? 0 : GetLastError();
     if (startup.lpAttributeList)
         DeleteProcThreadAttributeList(startup.lpAttributeList);
-    // The child holds its own copy of the pipe now: with this one closed,
-    // the pipe ends when the child and all it started have gone.
+    // The child holds its own copy of the pipes now: with these closed, an
+    // output pipe ends when the child and all it started have gone, and the
+    // input pipe's feeder learns when the child goes.
     output.Reset();
+    standardOutput.Reset();
+    if (feed.Valid())
+        input.Reset();
     if (!created) {
-        started.error = GetLastError();
+        started.error = createError;
         return started;
     }
     Handle process(info.hProcess);
@@ -391,6 +414,15 @@ Started StartChild(const wxArrayString& argv, const SpawnOptions& options) {
     }
     if (input.Valid())
         KeepInput(info.dwProcessId, input.Release());
+    if (feed.Valid()) {
+        HANDLE waitable = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), process.Get(), GetCurrentProcess(), &waitable,
+                             SYNCHRONIZE, FALSE, 0)) {
+            TerminateProcess(process.Get(), kKilledExitCode);
+            return started;
+        }
+        pipes::Feed(feed.Release(), waitable, options.inputSource);
+    }
     ResumeThread(thread.Get());
     started.process = process.Release();
     started.pid = info.dwProcessId;
@@ -513,9 +545,11 @@ ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHand
         std::lock_guard<std::mutex> lock(treesLock);
         trees[KeyOf(id)].job = started.job;
     }
-    if (started.outputKey) {
-        // What the child wrote last may still be in the pipe when it ends.
-        onExit = [key = started.outputKey, onExit = std::move(onExit)](int status) {
+    // What the child wrote last may still be in its pipes when it ends.
+    for (const unsigned long long key : {started.outputKey, started.standardOutputKey}) {
+        if (!key)
+            continue;
+        onExit = [key, onExit = std::move(onExit)](int status) {
             pipes::AfterTaken(key, [onExit, status] {
                 if (onExit)
                     onExit(status);

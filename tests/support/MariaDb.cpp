@@ -214,6 +214,23 @@ void MariaDb::RestoreClientEnvironment() {
     m_savedEnvironment.clear();
 }
 
+long MariaDb::SqlInBackground(const wxString& sql) {
+    const wxString input = m_dir / wxString::Format("background-%d.sql", ++m_backgroundRuns);
+    WriteFile(input, sql);
+    return Spawn({Locate("mariadb", "/usr/bin"), "--no-defaults", "--socket=" + m_socket, "-u",
+                  "root", "--batch"},
+                 input, input + ".out");
+}
+
+int MariaDb::WaitSql(long pid, int timeoutMs) {
+    const int status = WaitExit(static_cast<pid_t>(pid), timeoutMs);
+    if (status == -1 && waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) == 0) {
+        kill(static_cast<pid_t>(pid), SIGKILL);
+        WaitExit(static_cast<pid_t>(pid), 10000);
+    }
+    return status;
+}
+
 bool MariaDb::Sql(const wxString& sql, wxString* output, wxString* error) {
     const wxString input = m_dir / "query.sql";
     const wxString result = m_dir / "query.out";

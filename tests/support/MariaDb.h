@@ -40,6 +40,13 @@ public:
     // tabs. The error is the client's message.
     bool Sql(const wxString& sql, wxString* output = nullptr, wxString* error = nullptr);
 
+    // Starts SQL as the server's root in a client of its own and returns
+    // at once: the client's process id, 0 when it could not start.
+    long SqlInBackground(const wxString& sql);
+    // The exit status of a client SqlInBackground started, once it ends;
+    // -1 when it does not end within timeoutMs (it is then killed).
+    int WaitSql(long pid, int timeoutMs = 60000);
+
     // The rows of the test table, "id<TAB>name" lines in id order.
     wxString Rows();
     // Puts the test table back to its initial rows.
@@ -53,5 +60,6 @@ private:
     wxString m_socket;
     wxString m_password;
     long m_pid = 0;
+    int m_backgroundRuns = 0;
     std::map<wxString, std::pair<bool, wxString>> m_savedEnvironment;
 };
