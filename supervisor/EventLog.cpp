@@ -43,6 +43,7 @@ const KindInfo kinds[] = {
     {Event::Kind::RestartBegun, "7fde5627a7034278a29c05a273285fff", notice, false},
     {Event::Kind::RestartComplete, "6b2a63f4f76f4f988428917e3c79bdc2", notice, false},
     {Event::Kind::RestartStopped, "5b0f4c7e2a9d4e13b8c6f1a2d3e4b5c6", error, true},
+    {Event::Kind::FrontBalancerFailed, "9c41d27e0b6a4f3d8e52a7c1f06b9d38", warning, false},
 };
 
 const KindInfo& InfoOf(Event::Kind kind) {

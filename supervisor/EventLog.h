@@ -37,7 +37,8 @@ struct Event {
         InstanceBootLimit,     // did not answer within the boot limit: killed and launched again
         RestartBegun,          // the operator's restart, one instance at a time
         RestartComplete,
-        RestartStopped, // an instance did not answer again in time
+        RestartStopped,      // an instance did not answer again in time
+        FrontBalancerFailed, // the front web server's balancer could not be changed
     };
 
     Kind kind = Kind::ManagerStarted;
