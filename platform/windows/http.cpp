@@ -109,10 +109,10 @@ HttpReply Exchange(const std::wstring& url, const std::string& form, const std::
         return reply;
     }
     const bool post = !form.empty();
-    WinHttpHandle request(WinHttpOpenRequest(
-        connection.Get(), post ? L"POST" : L"GET", path.c_str(), nullptr,
-        referer.empty() ? WINHTTP_NO_REFERER : referer.c_str(), WINHTTP_DEFAULT_ACCEPT_TYPES,
-        parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+    WinHttpHandle request(
+        WinHttpOpenRequest(connection.Get(), post ? L"POST" : L"GET", path.c_str(), nullptr,
+                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                           parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     if (!request.Get()) {
         reply.error = LastError("WinHttpOpenRequest");
         return reply;
@@ -120,9 +120,16 @@ HttpReply Exchange(const std::wstring& url, const std::string& form, const std::
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request.Get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
     WinHttpSetTimeouts(request.Get(), timeoutMs, timeoutMs, timeoutMs, timeoutMs);
-    const wchar_t* headers = post ? L"Content-Type: application/x-www-form-urlencoded\r\n"
-                                  : WINHTTP_NO_ADDITIONAL_HEADERS;
-    if (!WinHttpSendRequest(request.Get(), headers, post ? static_cast<DWORD>(-1L) : 0,
+    // As a header of its own: not every WinHTTP sends the referrer given to
+    // WinHttpOpenRequest.
+    std::wstring headers;
+    if (!referer.empty())
+        headers += L"Referer: " + referer + L"\r\n";
+    if (post)
+        headers += L"Content-Type: application/x-www-form-urlencoded\r\n";
+    if (!WinHttpSendRequest(request.Get(),
+                            headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            headers.empty() ? 0 : static_cast<DWORD>(-1L),
                             post ? const_cast<char*>(form.data()) : WINHTTP_NO_REQUEST_DATA,
                             static_cast<DWORD>(form.size()), static_cast<DWORD>(form.size()), 0) ||
         !WinHttpReceiveResponse(request.Get(), nullptr)) {
