@@ -523,8 +523,15 @@ TEST_F(RealStack, ThroughTheFrontWebServerTwoRestartsFailNoRequest) {
 
     wxWeakRef<MainFrame> frame = new MainFrame(wxTheApp);
     frame->Show(true);
+    const auto journal = [&] {
+        std::string text;
+        for (const Event& event : host.journal)
+            text += event.text.ToStdString() + "\n";
+        return text;
+    };
     ASSERT_TRUE(WaitFor([&] { return Lamp(frame) == "run"; }, bootTimeoutMs))
-        << "the lamp did not turn green";
+        << "the lamp did not turn green; the journal:\n"
+        << journal();
     ASSERT_TRUE(WaitFor(AllAnswer, bootTimeoutMs)) << "not all four instances answered";
     Supervisor& supervisor = frame->GetSupervisor();
     FrontClient client(apache.Url("/time"));
@@ -539,7 +546,8 @@ TEST_F(RealStack, ThroughTheFrontWebServerTwoRestartsFailNoRequest) {
                        !EventsOf(host.journal, Event::Kind::RestartStopped, from).empty();
             },
             4 * bootTimeoutMs))
-            << "restart " << round << " did not end";
+            << "restart " << round << " did not end; the journal:\n"
+            << journal();
         EXPECT_EQ(EventsOf(host.journal, Event::Kind::RestartComplete, from).size(), 1u);
         ASSERT_TRUE(WaitSettled(frame));
     }
