@@ -133,8 +133,8 @@ void Supervisor::ShowServersStatus() {
 }
 
 void Supervisor::InstanceAnswered(int index) {
-    // Drained before its stop, or left in error by a crash: the web server
-    // sends it requests again from now on.
+    // Drained before its stop (or left draining by a manager that ended
+    // meanwhile): the web server sends it requests again from now on.
     m_front->Restore(InstancePort(index));
     ShowServersStatus();
     if (m_browserAtFirstAnswer) {

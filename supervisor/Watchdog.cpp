@@ -164,14 +164,13 @@ void Watchdog::RepairStep(int index, std::vector<bool> answers, int failures) {
     // Out of the web server's rotation first; replaced meanwhile by someone
     // else, it is left alone.
     const platform::ProcessId looked = m_looked[index];
-    m_drain =
-        m_supervisor.Front().Drain(instance.Port(), Guarded([this, &instance, next, looked] {
-                                       if (instance.Process() != looked || instance.Stopping()) {
-                                           next();
-                                           return;
-                                       }
-                                       StopAndRelaunch(instance, next);
-                                   }));
+    const std::function<void()> stop = [this, &instance, next, looked] {
+        if (instance.Process() != looked || instance.Stopping())
+            next();
+        else
+            StopAndRelaunch(instance, next);
+    };
+    m_drain = m_supervisor.Front().Drain(instance.Port(), Guarded(stop));
 }
 
 void Watchdog::StopAndRelaunch(Instance& instance, const std::function<void()>& next) {
