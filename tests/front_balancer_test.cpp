@@ -223,6 +223,44 @@ TEST(FrontRestart, EachInstanceIsDrainedFirstAndNoRequestThroughTheWebServerFail
         EXPECT_EQ(member.status, "Init Ok ") << member.name;
 }
 
+// A watchdog repair drains the silent instance too, and its successor is
+// back in rotation once it answers.
+TEST(FrontRestart, ARepairDrainsTheSilentInstanceFirst) {
+    if (!FrontServerAvailable())
+        GTEST_SKIP() << "apache2-bin is not installed";
+    FrontStack stack;
+    FrontServer apache(kFrontPort);
+    ASSERT_TRUE(apache.Ready()) << apache.ErrorLog();
+    appSettings.frontManagerUrl = apache.ManagerUrl();
+    appSettings.frontBalancer = "orvand";
+    // Answers its boot question, then nothing more.
+    stack.tree.SetBehaviour(3001, "stall");
+    ASSERT_TRUE(stack.Start());
+    const long silent = stack.Sup().InstanceProcess(1).pid;
+    bool drained = false;
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+        while (watching) {
+            const std::optional<BalancerPage> page =
+                ReadBalancerPage(apache.ManagerPage(), "orvand");
+            if (page)
+                for (const BalancerPage::Member& member : page->members)
+                    drained = drained || (member.port == 3001 && member.Draining());
+        }
+    });
+    ASSERT_TRUE(Tick(stack.frame, 60000));
+    ASSERT_TRUE(WaitFor([&] { return stack.Sup().GetInstance(1).Up(); }, 30000));
+    EXPECT_TRUE(WaitFor([&] {
+        const std::optional<BalancerPage> page = ReadBalancerPage(apache.ManagerPage(), "orvand");
+        return page && page->members.size() == 4u && !page->members[1].Draining();
+    })) << "not back in rotation";
+    watching = false;
+    watcher.join();
+    EXPECT_TRUE(drained);
+    EXPECT_NE(stack.Sup().InstanceProcess(1).pid, silent);
+    EXPECT_EQ(FrontEvents(stack.host, 0), std::vector<std::string>());
+}
+
 // Listens, and never accepts: a manager page that does not answer.
 class SilentListener {
 public:
