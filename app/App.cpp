@@ -147,6 +147,15 @@ bool App::ExchangeSettings(bool load) {
     appSettings.outputLogLimitMb =
         isNumber ? static_cast<int>(std::clamp(megabytes, 1L, kMaxOutputLogLimitMb)) : 4;
 
+    // Written back only when set: a settings file without the group keeps
+    // none.
+    for (auto [key, value] : {std::make_pair("balancer_manager_url", &appSettings.frontManagerUrl),
+                              std::make_pair("balancer", &appSettings.frontBalancer)}) {
+        if (load || !value->empty())
+            ExchangeString("/front", key, *value, "");
+        value->Trim(true).Trim(false);
+    }
+
     ExchangeString("/browser", "command", appSettings.browserCommand,
                    platform::DefaultBrowserCommand());
     ExchangeString("/app", "pathDB", appSettings.databasePath, root);

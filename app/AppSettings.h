@@ -19,6 +19,10 @@ struct AppSettings {
     bool logMode = false;
     // Each program output file's limit ([server] output_log_limit_mb).
     int outputLogLimitMb = 4;
+    // The front web server's balancer manager page, on the loopback, and
+    // the balancer over the instances ([front]); both empty: not used.
+    wxString frontManagerUrl;
+    wxString frontBalancer;
     wxString databaseUser;
     wxString databasePassword;
 };

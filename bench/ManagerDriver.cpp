@@ -157,6 +157,11 @@ void ManagerDriver::UseDatabaseAccount(const wxString& user, const wxString& pas
     appSettings.databasePassword = password;
 }
 
+void ManagerDriver::UseFrontBalancer(const wxString& managerUrl, const wxString& balancer) {
+    appSettings.frontManagerUrl = managerUrl;
+    appSettings.frontBalancer = balancer;
+}
+
 void ManagerDriver::UseServerCommand(const wxString& command) {
     appSettings.serverCommand = command;
 }

@@ -30,6 +30,8 @@ public:
     // Every pause of the program shortened to launchSettleMs.
     void UseShortTimings(int launchSettleMs, long probeTimeoutSeconds);
     void UseDatabaseAccount(const wxString& user, const wxString& password);
+    // The front web server's balancer manager page and balancer; empty: none.
+    void UseFrontBalancer(const wxString& managerUrl, const wxString& balancer);
     // The command that starts an instance (run in rails_app, -p PORT appended).
     void UseServerCommand(const wxString& command);
     // Every end of an instance counts as the end of a long run: its

@@ -3,15 +3,17 @@
 //
 //   manager_bench [--soak-ticks N] [--soak-minutes M] [--idle] [--only-recovery]
 //                 [--only-tick] [--startup-under-load] [--output-flood] [--restart] [--stop]
-//                 [--dump-writes]
+//                 [--dump-writes] [--front]
 //
-// --startup-under-load, --output-flood, --restart, --stop and --dump-writes run that phase
-// alone; --only-recovery and --only-tick run the start-up sequence, then that phase alone.
+// --startup-under-load, --output-flood, --restart, --stop, --dump-writes and --front run
+// that phase alone; --only-recovery and --only-tick run the start-up sequence, then that
+// phase alone.
 #include "XRC_resource/resource.h"
 #include "bench/Http.h"
 #include "bench/ManagerDriver.h"
 #include "bench/Readings.h"
 #include "bench/WindowWatch.h"
+#include "support/FrontServer.h"
 #include "support/ManagerProcess.h"
 #include "support/MariaDb.h"
 #include "support/TestSupport.h"
@@ -142,6 +144,7 @@ struct Options {
     bool onlyRestart = false;
     bool onlyStop = false;
     bool onlyDumpWrites = false;
+    bool onlyFront = false;
     int rounds = 20; // healthy ticks and request rounds
     int coldStarts = 5;
 };
@@ -1276,6 +1279,70 @@ void PrintTable() {
     printf("\nMachine: %ld cores.\n", sysconf(_SC_NPROCESSORS_ONLN));
 }
 
+// The same four booting instances behind a private Apache, and a client
+// sending requests through it one after another: Restart three times
+// without the [front] settings, then three times with them, each time with
+// an Apache of its own (a member it put in error stays so for 60 s).
+void FrontPhase() {
+    const char* bootSeconds = "1.5";
+    const int rounds = 3;
+    const int apachePort = 8089;
+    if (!FrontServerAvailable()) {
+        Say("apache2-bin is not installed");
+        return;
+    }
+    Tree tree;
+    if (!tree.Ok()) {
+        Say("make-tree failed");
+        return;
+    }
+    for (int i = 0; i < ManagerDriver::InstanceCount(); ++i)
+        tree.SetBehaviour(3000 + i, wxString("boot-") + bootSeconds);
+    ManagerDriver manager(tree.Root());
+    manager.UseRealTimings();
+    if (!manager.OpenManager() || !manager.RunStartup(180000) ||
+        !PumpUntil([&] { return AllAnswer(manager); }, 30000)) {
+        Say("the booting instances did not come up");
+        return;
+    }
+    for (const bool drain : {false, true}) {
+        FrontServer apache(apachePort);
+        if (!apache.Ready()) {
+            Say("the private Apache did not start: %s", apache.ErrorLog().c_str());
+            return;
+        }
+        manager.UseFrontBalancer(drain ? wxString(apache.ManagerUrl()) : wxString(), "orvand");
+        std::vector<double> restartMs;
+        int failed = 0;
+        int sent = 0;
+        for (int round = 0; round < rounds; ++round) {
+            PumpFor(1000);
+            FrontClient client(apache.Url("/time?orvand=true"));
+            PumpUntil([&] { return client.Sent() >= 5; }, 10000);
+            const Clock::time_point start = Clock::now();
+            if (!manager.Restart(4 * 120000)) {
+                Say("restart %d did not complete", round + 1);
+                return;
+            }
+            restartMs.push_back(MsSince(start));
+            const int before = client.Sent();
+            PumpUntil([&] { return client.Sent() >= before + 5; }, 10000);
+            client.Finish();
+            failed += client.Failed();
+            sent += client.Sent();
+        }
+        const std::string mode = drain ? "with [front], drained first" : "without [front]";
+        Add("Restart through a private Apache, " + mode + ": failed requests (" +
+                std::to_string(sent) + " sent, " + std::to_string(rounds) + " restarts)",
+            "count", std::to_string(failed));
+        Add("Restart through a private Apache, " + mode + ": wall time (median of " +
+                std::to_string(rounds) + "; " + List(restartMs, "%.0f") + ")",
+            "time, ms", Format("%.0f", Median(restartMs)));
+    }
+    manager.UseFrontBalancer(wxString(), wxString());
+    manager.Close();
+}
+
 bool ParseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -1295,6 +1362,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.onlyStop = true;
         else if (arg == "--dump-writes")
             options.onlyDumpWrites = true;
+        else if (arg == "--front")
+            options.onlyFront = true;
         else if (arg == "--soak-ticks" && i + 1 < argc)
             options.soakTicks = std::atol(argv[++i]);
         else if (arg == "--soak-minutes" && i + 1 < argc)
@@ -1303,7 +1372,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             fprintf(stderr,
                     "usage: %s [--soak-ticks N] [--soak-minutes M] [--idle] "
                     "[--only-recovery] [--only-tick] [--startup-under-load] [--output-flood] "
-                    "[--restart] [--stop] [--dump-writes]\n",
+                    "[--restart] [--stop] [--dump-writes] [--front]\n",
                     argv[0]);
             return false;
         }
@@ -1336,6 +1405,15 @@ int main(int argc, char** argv) {
         Heartbeat heartbeat;
         Say("four instances flooding their output (about 40 s)");
         OutputFlood(heartbeat);
+        PrintTable();
+        wxTheApp->OnExit();
+        wxEntryCleanup();
+        return 0;
+    }
+
+    if (options.onlyFront) {
+        Say("restarts through a private Apache, without and with draining (about 2 minutes)");
+        FrontPhase();
         PrintTable();
         wxTheApp->OnExit();
         wxEntryCleanup();
@@ -1449,6 +1527,8 @@ int main(int argc, char** argv) {
         RestartPhase(heartbeat);
         Say("stop of four instances that ignore the request, among 0 and 200 processes");
         StopAmongProcesses(heartbeat);
+        Say("restarts through a private Apache, without and with draining (about 2 minutes)");
+        FrontPhase();
     }
     Say("cold start");
     ColdStart(options);

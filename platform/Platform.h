@@ -197,6 +197,20 @@ bool HttpAnswers(const std::string& url, long timeoutSeconds, const std::atomic<
 std::vector<bool> HttpAnswersAll(const std::vector<std::string>& urls, long timeoutSeconds,
                                  const std::atomic<bool>& cancelled);
 
+// One request's outcome: the status (0: no status line came back, error
+// says why) and the body, cut at the caller's limit.
+struct HttpReply {
+    long status = 0;
+    std::string body;
+    std::string error;
+};
+
+// Blocks. A GET, or a POST of the urlencoded form when form is not empty,
+// carrying referer as its Referer. No redirect is followed, no proxy used.
+// Gives up after timeoutSeconds, or soon after cancelled becomes true.
+HttpReply HttpRequest(const std::string& url, const std::string& form, const std::string& referer,
+                      long timeoutSeconds, size_t maxBody, const std::atomic<bool>& cancelled);
+
 // ---- Requests to end: termination.cpp
 
 // Calls onRequest on the GUI thread when the system asks the program to end,

@@ -45,6 +45,7 @@ const KindInfo kinds[] = {
     {Event::Kind::RestartStopped, "5b0f4c7e2a9d4e13b8c6f1a2d3e4b5c6", error, true},
     {Event::Kind::InstanceInBackground, "9c1e4b7a2f6d4a3e8b5c0d9f7a1e2b64", notice, false},
     {Event::Kind::InstanceLaunchFailed, "30661468c87d47b7bdefcafa9aadcd62", error, true},
+    {Event::Kind::FrontBalancerFailed, "9c41d27e0b6a4f3d8e52a7c1f06b9d38", warning, false},
 };
 
 const KindInfo& InfoOf(Event::Kind kind) {

@@ -40,6 +40,7 @@ struct Event {
         RestartStopped,       // an instance did not answer again in time
         InstanceInBackground, // its launcher ended and left the server listening
         InstanceLaunchFailed, // no process could be made, or it could not run the program
+        FrontBalancerFailed,  // the front web server's balancer could not be changed
     };
 
     Kind kind = Kind::ManagerStarted;

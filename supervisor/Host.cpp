@@ -115,6 +115,23 @@ std::shared_ptr<void> Host::ProbeBooting(const std::string& url, long timeoutSec
                  [done](std::vector<bool> answers) { done(!answers.empty() && answers.front()); });
 }
 
+std::shared_ptr<void> Host::Fetch(const std::string& url, const std::string& form,
+                                  const std::string& referer, long timeoutSeconds,
+                                  std::function<void(platform::HttpReply)> done) {
+    // Pages longer than this are not the balancer manager's.
+    constexpr size_t kMaxBody = 1 << 20;
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    platform::RunDetached([cancelled, done, url, form, referer, timeoutSeconds] {
+        auto reply = std::make_shared<platform::HttpReply>(
+            platform::HttpRequest(url, form, referer, timeoutSeconds, kMaxBody, *cancelled));
+        PostToGuiThread([cancelled, done, reply] {
+            if (!*cancelled)
+                done(std::move(*reply));
+        });
+    });
+    return std::shared_ptr<void>(nullptr, [cancelled](void*) { *cancelled = true; });
+}
+
 platform::ServiceState Host::QueryService(const wxString& name) {
     return platform::QueryService(name);
 }

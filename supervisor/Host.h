@@ -41,6 +41,11 @@ struct Timings {
     int relaunchStableRunMs = 60000;
     int progressPeriodMs = 1000; // between updates of long work's progress
     int journalFlushMs = 200;    // at the end, for entries the journal has yet to take
+    // The front web server's balancer manager: one request's limit, and how
+    // long a member set to drain may keep requests busy before its stop.
+    long frontRequestTimeoutSeconds = 5;
+    int frontDrainPollMs = 200;
+    int frontDrainLimitMs = 10000;
 };
 
 // A timer that calls its owner back on the GUI thread.
@@ -88,6 +93,12 @@ public:
     // GUI thread. The token cancels the question when destroyed.
     virtual std::shared_ptr<void> ProbeBooting(const std::string& url, long timeoutSeconds,
                                                std::function<void(bool)> done);
+
+    // One GET, or a POST of the urlencoded form when it is not empty; done
+    // gets the reply on the GUI thread. The token cancels it when destroyed.
+    virtual std::shared_ptr<void> Fetch(const std::string& url, const std::string& form,
+                                        const std::string& referer, long timeoutSeconds,
+                                        std::function<void(platform::HttpReply)> done);
 
     // Services (these block: they run inside RunInBackground's work)
     virtual platform::ServiceState QueryService(const wxString& name);

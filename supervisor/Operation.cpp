@@ -2,6 +2,7 @@
 #include "supervisor/Operation.h"
 
 #include "app/AppSettings.h"
+#include "supervisor/FrontBalancer.h"
 #include "supervisor/Host.h"
 #include "supervisor/Instance.h"
 #include "supervisor/Watchdog.h"
@@ -145,6 +146,7 @@ void RestartOperation::Begin() {
 
 void RestartOperation::Drop() {
     Operation::Drop();
+    m_drain.reset();
     m_view.ShowProgress(wxString());
 }
 
@@ -188,6 +190,13 @@ void RestartOperation::RestartInstance() {
     m_stopping = true;
     m_view.ShowProgress(wxString::Format(wxGetTranslation("restart %d of %d"), m_index + 1,
                                          Supervisor::instanceCount));
+    // Out of the web server's rotation first, so no request it hands on
+    // meets the instance closing.
+    m_drain = m_supervisor.Front().Drain(m_supervisor.InstancePort(m_index),
+                                         Guarded([this] { StopInstance(); }));
+}
+
+void RestartOperation::StopInstance() {
     Instance& instance = m_supervisor.GetInstance(m_index);
     std::weak_ptr<int> token = Token();
     instance.Stop([this, token, &instance](bool) {

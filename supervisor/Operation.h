@@ -110,12 +110,14 @@ private:
     // restarts it; after the last, waits for all four.
     void Check();
     void RestartInstance();
+    void StopInstance();
     void Complete();
     void Fail(int index);
 
     int m_index = 0; // the instance restarted next (4: none left)
     long long m_waitSinceMs = 0;
     bool m_stopping = false;
+    std::shared_ptr<void> m_drain; // at the front web server, before the stop
 };
 
 // The checks, the removal of the application's logs and the launches one

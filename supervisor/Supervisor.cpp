@@ -4,6 +4,7 @@
 #include "app/AppSettings.h"
 #include "maintenance/Operations.h"
 #include "maintenance/Upkeep.h"
+#include "supervisor/FrontBalancer.h"
 #include "supervisor/Host.h"
 #include "supervisor/Instance.h"
 #include "supervisor/Operation.h"
@@ -32,6 +33,7 @@ Supervisor::Supervisor(Host& host, SupervisorView& view, const wxString& install
         m_pathBeforeStack = wxString(path, *wxConvFileName);
     for (int i = 0; i < instanceCount; ++i)
         m_instances[i] = std::make_unique<Instance>(*this, i);
+    m_front = std::make_unique<FrontBalancer>(*this);
     m_watchdog = std::make_unique<Watchdog>(*this);
     m_statisticsMark = m_host.Now();
     m_statisticsMark.SetMinute(0);
@@ -132,6 +134,9 @@ void Supervisor::ShowServersStatus() {
 }
 
 void Supervisor::InstanceAnswered(int index) {
+    // Drained before its stop (or left draining by a manager that ended
+    // meanwhile): the web server sends it requests again from now on.
+    m_front->Restore(InstancePort(index));
     ShowServersStatus();
     if (m_browserAtFirstAnswer) {
         m_browserAtFirstAnswer = false;

@@ -25,6 +25,7 @@ class Host;
 class Instance;
 class Operation;
 class Watchdog;
+class FrontBalancer;
 
 class SupervisorView {
 public:
@@ -164,6 +165,7 @@ public:
     SupervisorView& View() { return m_view; }
     Instance& GetInstance(int index) { return *m_instances[index]; }
     Watchdog& GetWatchdog() { return *m_watchdog; }
+    FrontBalancer& Front() { return *m_front; }
     OutputLog& StatisticsLog() { return m_statisticsLog; }
     OutputLog& DatabaseLog() { return m_databaseLog; }
     // To error.log when it is one of its lines, and to the journal.
@@ -231,6 +233,8 @@ private:
     SupervisorView& m_view;
     const wxString m_root;
     wxString m_pathBeforeStack;
+    // Before whatever may hold one of its drains, so it goes after them.
+    std::unique_ptr<FrontBalancer> m_front;
 
     std::unique_ptr<Instance> m_instances[instanceCount];
     std::unique_ptr<Watchdog> m_watchdog;

@@ -1,5 +1,6 @@
 #include "supervisor/Watchdog.h"
 
+#include "supervisor/FrontBalancer.h"
 #include "supervisor/Host.h"
 #include "supervisor/Instance.h"
 #include "supervisor/Supervisor.h"
@@ -29,6 +30,7 @@ void Watchdog::Disarm() {
     m_stepAlarm->Stop();
     m_afterStep = nullptr;
     m_probes.reset();
+    m_drain.reset();
     m_answers.reset();
     m_ticking = false;
 }
@@ -159,6 +161,19 @@ void Watchdog::RepairStep(int index, std::vector<bool> answers, int failures) {
     instance.CheckPortHolder();
     const std::function<void()> next =
         Guarded([this, index, answers, failures] { RepairStep(index + 1, answers, failures + 1); });
+    // Out of the web server's rotation first; replaced meanwhile by someone
+    // else, it is left alone.
+    const platform::ProcessId looked = m_looked[index];
+    const std::function<void()> stop = [this, &instance, next, looked] {
+        if (instance.Process() != looked || instance.Stopping())
+            next();
+        else
+            StopAndRelaunch(instance, next);
+    };
+    m_drain = m_supervisor.Front().Drain(instance.Port(), Guarded(stop));
+}
+
+void Watchdog::StopAndRelaunch(Instance& instance, const std::function<void()>& next) {
     instance.Stop([this, &instance, next, tick = std::weak_ptr<int>(m_tick)](bool) {
         if (tick.expired())
             return;

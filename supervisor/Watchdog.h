@@ -13,6 +13,7 @@
 
 class Alarm;
 class Host;
+class Instance;
 class Supervisor;
 
 class Watchdog {
@@ -36,6 +37,7 @@ private:
     void AfterServices(bool restarted);
     void Judge();
     void RepairStep(int index, std::vector<bool> answers, int failures);
+    void StopAndRelaunch(Instance& instance, const std::function<void()>& next);
     void GiveUp();
     void Finish();
     // Callbacks of a tick that was dropped do nothing.
@@ -52,6 +54,7 @@ private:
     // launched since is not judged by it.
     std::vector<platform::ProcessId> m_looked;
     std::shared_ptr<void> m_probes;
+    std::shared_ptr<void> m_drain; // the repair's, at the front web server
     // The answers, by instance, once they are in; judged once the services
     // have been checked too.
     std::optional<std::vector<bool>> m_answers;

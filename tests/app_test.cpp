@@ -73,7 +73,9 @@ TEST(App, FirstRunWritesEveryKeyButThePasswordInOrder) {
 TEST(App, ExistingFileKeepsOrderPasswordAndExpandsReferences) {
     BareTree tree;
     WriteFile(tree.Ini(), "[server]\nserver=$ORVAND_TEST_VALUE/x\nperiod_generate=12abc\n"
-                          "[app]\npasswordDB=hand-written secret\nuserDB=ov\n");
+                          "[app]\npasswordDB=hand-written secret\nuserDB=ov\n"
+                          "[front]\nbalancer=orvand\n"
+                          "balancer_manager_url=http://127.0.0.1:8080/balancer-manager\n");
     const wxString written = RunOnce(tree);
     const wxString root = tree.root.Path();
     EXPECT_EQ("[server]\nserver=expanded-value/x\nperiod_generate=12\n"
@@ -85,6 +87,8 @@ TEST(App, ExistingFileKeepsOrderPasswordAndExpandsReferences) {
               "[app]\npasswordDB=hand-written secret\nuserDB=ov\nroot-path=" +
                   root + "\npathDB=" + root +
                   "\n"
+                  "[front]\nbalancer=orvand\n"
+                  "balancer_manager_url=http://127.0.0.1:8080/balancer-manager\n"
                   "[i18n]\nLanguage=\n"
                   "[browser]\ncommand=firefox localhost\n",
               written);

@@ -1,5 +1,5 @@
-// Probes on POSIX: GETs over libcurl, a batch at once on the calling thread
-// through the multi interface.
+// HTTP on POSIX over libcurl: probes, a batch at once on the calling thread
+// through the multi interface, and single requests that bring back a body.
 #include "platform/Platform.h"
 
 #include <curl/curl.h>
@@ -32,7 +32,59 @@ CURL* NewRequest(const std::string& url, long timeoutSeconds) {
     return curl;
 }
 
+struct BodySink {
+    std::string body;
+    size_t limit = 0;
+};
+
+size_t KeepBody(char* data, size_t size, size_t count, void* sink) {
+    BodySink& into = *static_cast<BodySink*>(sink);
+    const size_t bytes = size * count;
+    // A longer body ends the transfer: nothing worth reading is that long.
+    if (into.body.size() + bytes > into.limit)
+        return 0;
+    into.body.append(data, bytes);
+    return bytes;
+}
+
+int CheckCancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
 } // namespace
+
+HttpReply HttpRequest(const std::string& url, const std::string& form, const std::string& referer,
+                      long timeoutSeconds, size_t maxBody, const std::atomic<bool>& cancelled) {
+    HttpReply reply;
+    CURL* curl = NewRequest(url, timeoutSeconds);
+    if (!curl) {
+        reply.error = "no HTTP client";
+        return reply;
+    }
+    BodySink sink;
+    sink.limit = maxBody;
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, KeepBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, CheckCancelled);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancelled));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    if (!referer.empty())
+        curl_easy_setopt(curl, CURLOPT_REFERER, referer.c_str());
+    if (!form.empty()) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
+    }
+    const CURLcode result = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    if (result != CURLE_OK) {
+        reply.status = 0;
+        reply.error = result == CURLE_WRITE_ERROR ? "the answer is too long"
+                                                  : std::string(curl_easy_strerror(result));
+    }
+    reply.body = std::move(sink.body);
+    curl_easy_cleanup(curl);
+    return reply;
+}
 
 std::vector<bool> HttpAnswersAll(const std::vector<std::string>& urls, long timeoutSeconds,
                                  const std::atomic<bool>& cancelled) {

@@ -1,4 +1,5 @@
-// Probes on Windows: GETs over WinHTTP, each on a thread of the system's pool.
+// HTTP on Windows over WinHTTP: probes, each GET on a thread of the system's
+// pool, and single requests that bring back a body.
 #include "platform/Platform.h"
 
 // clang-format off
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/windows/common.h"
@@ -74,6 +76,99 @@ bool AskServer(const std::wstring& url, int timeoutMs) {
            status != 0;
 }
 
+std::string LastError(const char* what) {
+    return std::string(what) + " failed (error " + std::to_string(GetLastError()) + ")";
+}
+
+// The request of HttpRequest, on the calling thread.
+HttpReply Exchange(const std::wstring& url, const std::string& form, const std::wstring& referer,
+                   int timeoutMs, size_t maxBody, const std::atomic<bool>& cancelled) {
+    HttpReply reply;
+    URL_COMPONENTS parts = {};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts) ||
+        (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)) {
+        reply.error = "not an HTTP URL";
+        return reply;
+    }
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    const std::wstring path = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
+                              std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    WinHttpHandle session(WinHttpOpen(L"orvand-protocol-server", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session.Get()) {
+        reply.error = LastError("WinHttpOpen");
+        return reply;
+    }
+    WinHttpHandle connection(WinHttpConnect(session.Get(), host.c_str(), parts.nPort, 0));
+    if (!connection.Get()) {
+        reply.error = LastError("WinHttpConnect");
+        return reply;
+    }
+    const bool post = !form.empty();
+    WinHttpHandle request(
+        WinHttpOpenRequest(connection.Get(), post ? L"POST" : L"GET", path.c_str(), nullptr,
+                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                           parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+    if (!request.Get()) {
+        reply.error = LastError("WinHttpOpenRequest");
+        return reply;
+    }
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(request.Get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    WinHttpSetTimeouts(request.Get(), timeoutMs, timeoutMs, timeoutMs, timeoutMs);
+    // As a header of its own: not every WinHTTP sends the referrer given to
+    // WinHttpOpenRequest.
+    std::wstring headers;
+    if (!referer.empty())
+        headers += L"Referer: " + referer + L"\r\n";
+    if (post)
+        headers += L"Content-Type: application/x-www-form-urlencoded\r\n";
+    if (!WinHttpSendRequest(request.Get(),
+                            headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            headers.empty() ? 0 : static_cast<DWORD>(-1L),
+                            post ? const_cast<char*>(form.data()) : WINHTTP_NO_REQUEST_DATA,
+                            static_cast<DWORD>(form.size()), static_cast<DWORD>(form.size()), 0) ||
+        !WinHttpReceiveResponse(request.Get(), nullptr)) {
+        reply.error = LastError("the request");
+        return reply;
+    }
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(request.Get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+        reply.error = LastError("reading the status");
+        return reply;
+    }
+    char buffer[8192];
+    for (;;) {
+        if (cancelled.load()) {
+            reply.error = "cancelled";
+            return reply;
+        }
+        DWORD read = 0;
+        if (!WinHttpReadData(request.Get(), buffer, sizeof buffer, &read)) {
+            reply.error = LastError("reading the answer");
+            return reply;
+        }
+        if (read == 0)
+            break;
+        // A longer body is not one worth reading.
+        if (reply.body.size() + read > maxBody) {
+            reply.body.clear();
+            reply.error = "the answer is too long";
+            return reply;
+        }
+        reply.body.append(buffer, read);
+    }
+    reply.status = static_cast<long>(status);
+    return reply;
+}
+
 // The answers of one batch, filled in by pool threads.
 struct PendingAnswers {
     explicit PendingAnswers(size_t count) : answers(count, false), outstanding(count) {}
@@ -108,6 +203,12 @@ std::vector<bool> HttpAnswersAll(const std::vector<std::string>& urls, long time
         pending->finished.wait_for(lock, std::chrono::milliseconds(50));
     // Requests still under way count as unanswered.
     return pending->answers;
+}
+
+HttpReply HttpRequest(const std::string& url, const std::string& form, const std::string& referer,
+                      long timeoutSeconds, size_t maxBody, const std::atomic<bool>& cancelled) {
+    return Exchange(Wide(wxString::FromUTF8(url)), form, Wide(wxString::FromUTF8(referer)),
+                    static_cast<int>(timeoutSeconds * 1000), maxBody, cancelled);
 }
 
 bool HttpAnswers(const std::string& url, long timeoutSeconds, const std::atomic<bool>& cancelled) {

@@ -10,8 +10,9 @@ PACKAGES=("${DEMO_PACKAGES[@]}" libgtest-dev libgmock-dev
   dpkg-dev fakeroot file lintian desktop-file-utils man-db
   dbus-daemon dbus-x11 systemd python3-dbusmock libx11-dev)
 # A real Rails stack for scripts/test-real-stack; with its recommendations
-# ruby-rails pulls in a node.js that does not install.
-PACKAGES_NO_RECOMMENDS=(ruby-rails puma ruby-mysql2 bundler)
+# ruby-rails pulls in a node.js that does not install. The tests' web server
+# is apache2-bin alone: the apache2 package would start the system's own.
+PACKAGES_NO_RECOMMENDS=(ruby-rails puma ruby-mysql2 bundler apache2-bin)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -10,7 +10,9 @@
 // browser stand-in (mozilla/firefox) appends a line to record/firefox.log.
 #include "XRC_resource/resource.h"
 #include "app/AppSettings.h"
+#include "supervisor/FrontBalancer.h"
 #include "support/FrameDriver.h"
+#include "support/FrontServer.h"
 #include "support/ManagerProcess.h"
 
 #include <gtest/gtest.h>
@@ -497,6 +499,75 @@ TEST_F(RealStack, TheManagersOwnCodeBootsRestartsRepairsStopsDumpsAndLoads) {
     EXPECT_TRUE(host.messages.empty()) << host.messages.front();
     EXPECT_EQ(Rows(), rows);
     EXPECT_TRUE(NothingRunsIn(Tree() + "/rails_app"));
+    EXPECT_TRUE(CloseFrame(frame));
+}
+
+// A private Apache in front of the clusters, as the stack's web server.
+// With the front settings, a client sending requests through it throughout
+// two Restarts sees none fail, and every member is back in rotation after.
+TEST_F(RealStack, ThroughTheFrontWebServerTwoRestartsFailNoRequest) {
+    ASSERT_TRUE(FrontServerAvailable()) << "apache2-bin is not installed";
+    WorkingDirectory root(Tree());
+    StackHost host;
+    host.timings.probeTimeoutSeconds = Timings().probeTimeoutSeconds;
+    UseDefaultSettings(Tree());
+    appSettings.serverCommand = "puma -e production -w 2";
+    appSettings.statisticsPeriod = 0;
+    appSettings.databaseUser = Env("REAL_STACK_DB_USER");
+    appSettings.databasePassword = Env("REAL_STACK_DB_PASSWORD");
+    appSettings.bootLimitSeconds = bootTimeoutMs / 1000;
+    FrontServer apache(8089);
+    ASSERT_TRUE(apache.Ready()) << apache.ErrorLog();
+    appSettings.frontManagerUrl = apache.ManagerUrl();
+    appSettings.frontBalancer = "orvand";
+
+    wxWeakRef<MainFrame> frame = new MainFrame(wxTheApp);
+    frame->Show(true);
+    const auto journal = [&] {
+        std::string text;
+        for (const Event& event : host.journal)
+            text += event.text.ToStdString() + "\n";
+        return text;
+    };
+    ASSERT_TRUE(WaitFor([&] { return Lamp(frame) == "run"; }, bootTimeoutMs))
+        << "the lamp did not turn green; the journal:\n"
+        << journal();
+    ASSERT_TRUE(WaitFor(AllAnswer, bootTimeoutMs)) << "not all four instances answered";
+    Supervisor& supervisor = frame->GetSupervisor();
+    FrontClient client(apache.Url("/time"));
+    ASSERT_TRUE(WaitFor([&] { return client.Sent() > 0; }, 60000));
+    for (int round = 1; round <= 2; ++round) {
+        const size_t from = host.journal.size();
+        ASSERT_TRUE(supervisor.CanRestart());
+        Click(frame, "ID_RESTART");
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return !EventsOf(host.journal, Event::Kind::RestartComplete, from).empty() ||
+                       !EventsOf(host.journal, Event::Kind::RestartStopped, from).empty();
+            },
+            4 * bootTimeoutMs))
+            << "restart " << round << " did not end; the journal:\n"
+            << journal();
+        EXPECT_EQ(EventsOf(host.journal, Event::Kind::RestartComplete, from).size(), 1u);
+        ASSERT_TRUE(WaitSettled(frame));
+    }
+    const int sent = client.Sent();
+    ASSERT_TRUE(WaitFor([&] { return client.Sent() > sent + 10; }, 60000));
+    client.Finish();
+    std::cout << "through the front web server: " << client.Failed() << " of " << client.Sent()
+              << " requests failed over two restarts\n";
+    EXPECT_EQ(client.Failed(), 0);
+    EXPECT_TRUE(EventsOf(host.journal, Event::Kind::FrontBalancerFailed).empty())
+        << EventsOf(host.journal, Event::Kind::FrontBalancerFailed).front().text;
+    const std::optional<BalancerPage> page = ReadBalancerPage(apache.ManagerPage(), "orvand");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->members.size(), 4u);
+    for (const BalancerPage::Member& member : page->members)
+        EXPECT_EQ(member.status, "Init Ok ") << member.name;
+    EXPECT_TRUE(host.messages.empty()) << host.messages.front();
+    Click(frame, "ID_STOP");
+    ASSERT_TRUE(WaitSettled(frame));
+    EXPECT_TRUE(ProcessesWorkingIn(Tree() + "/rails_app").empty()) << "puma left running";
     EXPECT_TRUE(CloseFrame(frame));
 }
 
