@@ -1,3 +1,16 @@
 #include "app/App.h"
+#include "control/ControlCommand.h"
 
-wxIMPLEMENT_APP(App);
+#include <string>
+#include <vector>
+
+wxIMPLEMENT_APP_NO_MAIN(App);
+
+// With a command word the program is the control command: no toolkit, no
+// display, no window.
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    if (IsControlCommand(args))
+        return RunControlCommand(args);
+    return wxEntry(argc, argv);
+}

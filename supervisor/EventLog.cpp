@@ -55,7 +55,7 @@ const KindInfo& InfoOf(Event::Kind kind) {
 } // namespace
 
 bool Event::InEventLog() const {
-    return InfoOf(kind).inEventLog;
+    return InfoOf(kind).inEventLog || byControlCommand;
 }
 
 platform::JournalFields Event::JournalFields() const {
@@ -76,5 +76,7 @@ platform::JournalFields Event::JournalFields() const {
         fields.emplace_back("DUMP_FILE", file);
     if (!output.empty())
         fields.emplace_back(port != 0 ? "INSTANCE_OUTPUT" : "COMMAND_OUTPUT", output);
+    if (byControlCommand)
+        fields.emplace_back("ASKED_BY", "control command");
     return fields;
 }

@@ -41,6 +41,14 @@ struct Timings {
     int relaunchStableRunMs = 60000;
     int progressPeriodMs = 1000; // between updates of long work's progress
     int journalFlushMs = 200;    // at the end, for entries the journal has yet to take
+    // The control channel: a client that says nothing is dropped after the
+    // first; one that waits for long work hears from the manager every
+    // second; the control command gives up after the third without a word,
+    // and after the fourth without a connection.
+    int controlSilenceMs = 2000;
+    int controlKeepAliveMs = 5000;
+    int controlClientSilenceMs = 30000;
+    int controlConnectMs = 5000;
 };
 
 // A timer that calls its owner back on the GUI thread.
