@@ -1,5 +1,6 @@
 #include "app/App.h"
 #include "control/ControlCommand.h"
+#include "platform/Platform.h"
 
 #include <string>
 #include <vector>
@@ -10,7 +11,9 @@ wxIMPLEMENT_APP_NO_MAIN(App);
 // display, no window.
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
-    if (IsControlCommand(args))
+    if (IsControlCommand(args)) {
+        platform::UseCallerConsole();
         return RunControlCommand(args);
+    }
     return wxEntry(argc, argv);
 }

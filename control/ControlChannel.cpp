@@ -204,7 +204,7 @@ void ControlChannel::Answer(Connection connection, const nlohmann::json& request
         }
         if (taken == Supervisor::Taken::Refused)
             Out(connection, wxGetTranslation("the servers are already meant to run"));
-        Wait(connection, Supervisor::State::StartingUp, taken);
+        Wait(connection, taken);
         if (taken == Supervisor::Taken::Refused) {
             m_waiting[connection].settling = true;
             CheckWaits();
@@ -224,7 +224,7 @@ void ControlChannel::Answer(Connection connection, const nlohmann::json& request
                        kControlFailed);
             return;
         }
-        Wait(connection, Supervisor::State::Stopping, taken);
+        Wait(connection, taken);
         return;
     }
     if (command == "restart") {
@@ -241,7 +241,7 @@ void ControlChannel::Answer(Connection connection, const nlohmann::json& request
         }
         if (taken == Supervisor::Taken::Joined)
             Out(connection, wxGetTranslation("a restart is already under way; waiting for it"));
-        Wait(connection, Supervisor::State::Restarting, taken);
+        Wait(connection, taken);
         return;
     }
     if (command == "dump") {
@@ -262,7 +262,7 @@ void ControlChannel::Answer(Connection connection, const nlohmann::json& request
             Finish(connection, wxGetTranslation("the manager is ending"), kControlFailed);
             return;
         }
-        Wait(connection, Supervisor::State::Dumping, taken);
+        Wait(connection, taken);
         return;
     }
     if (command == "statistics") {
@@ -274,7 +274,7 @@ void ControlChannel::Answer(Connection connection, const nlohmann::json& request
             Finish(connection, wxGetTranslation("the manager is ending"), kControlFailed);
             return;
         }
-        Wait(connection, Supervisor::State::GeneratingStatistics, taken);
+        Wait(connection, taken);
         return;
     }
     Finish(connection,
@@ -282,14 +282,18 @@ void ControlChannel::Answer(Connection connection, const nlohmann::json& request
            kControlUsage);
 }
 
-void ControlChannel::Wait(Connection connection, Supervisor::State state, Supervisor::Taken taken) {
+// Set up before the request goes to the supervisor: the work's first
+// progress comes from inside the request.
+void ControlChannel::Expect(Connection connection, Supervisor::State state) {
+    m_waiting[connection].state = state;
+}
+
+void ControlChannel::Wait(Connection connection, Supervisor::Taken taken) {
     if (taken == Supervisor::Taken::Waits)
         Out(connection, wxGetTranslation("other work is under way; waiting for it to end"));
     // Its done may have come already (a stop beside a load).
     if (!m_listener || m_answered.count(connection))
         return;
-    Waiting& waiting = m_waiting[connection];
-    waiting.state = state;
     if (!m_keepAlive->IsRunning())
         m_keepAlive->Start(std::max(m_host.timings.controlKeepAliveMs, 1), false);
 }

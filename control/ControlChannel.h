@@ -60,7 +60,7 @@ private:
     // Done for a command's work; the client may have gone meanwhile.
     WorkDone DoneFor(Connection connection, const wxString& success);
     void Expect(Connection connection, Supervisor::State state);
-    void Wait(Connection connection, Supervisor::State state, Supervisor::Taken taken);
+    void Wait(Connection connection, Supervisor::Taken taken);
     // Starts that have settled say how many answer.
     void CheckWaits();
     void KeepAlive();

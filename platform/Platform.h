@@ -336,4 +336,16 @@ enum class ControlResult {
 ControlResult AskControl(const wxString& endpoint, const std::string& request, int connectMs,
                          int silenceMs, const std::function<bool(const std::string&)>& onLine);
 
+// ---- The control command's console: console.cpp
+
+// Standard output and error of a program that has no console of its own
+// (a window program on Windows) go to the console of the program that
+// started it, when it has one. Nothing happens elsewhere.
+void UseCallerConsole();
+
+// The console companion without a command word: starts the window program
+// beside it with the same arguments and returns without waiting (Windows);
+// 1 when it cannot, and everywhere else.
+int StartWindowProgramBeside(int argc, char** argv);
+
 } // namespace platform
