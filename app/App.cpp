@@ -2,6 +2,8 @@
 
 #include "XRC_resource/resource.h"
 #include "app/AppSettings.h"
+#include "control/ControlChannel.h"
+#include "control/ControlCommand.h"
 #include "platform/Platform.h"
 #include "supervisor/Host.h"
 #include "supervisor/MainFrame.h"
@@ -21,6 +23,8 @@ bool LogModeRequested(const wxArrayString& args) {
 
 App::App() : gwxApp("orvand-protocol-server.ini", wxString(), wxString()) {}
 
+App::~App() = default;
+
 bool App::Initialize(int& argc, wxChar** argv) {
     if (gwxApp::Initialize(argc, argv))
         return true;
@@ -36,8 +40,12 @@ bool App::OnInit() {
     // raises itself are not log messages and stay. (Set here: a target set
     // in the constructor does not last until the main loop.)
     delete wxLog::SetActiveTarget(new wxLogStderr);
-    if (!GuardSingleInstance())
+    bool lockHeld = false;
+    if (!GuardSingleInstance(&lockHeld)) {
+        // The operator looks for the window that runs.
+        AskToRaiseWindow();
         return false;
+    }
 
     LoadConfig();
     AddCatalog("orvand-protocol-server");
@@ -55,7 +63,28 @@ bool App::OnInit() {
     SetTopWindow(frame);
 
     platform::OnTerminationRequest([this] { OnTerminationRequest(); });
+    // Only the holder of the lock may answer for this user's manager.
+    if (lockHeld)
+        OpenControlChannel(*frame);
     return true;
+}
+
+void App::OpenControlChannel(MainFrame& frame) {
+    m_control = std::make_unique<ControlChannel>(frame.GetSupervisor(), TheHost(), [this] {
+        MainFrame* shown = wxDynamicCast(GetTopWindow(), MainFrame);
+        if (!shown)
+            return;
+        shown->Show();
+        shown->Iconize(false);
+        shown->Raise();
+        shown->RequestUserAttention();
+    });
+    wxString error;
+    if (!m_control->Listen(platform::ControlEndpoint(kControlName), &error)) {
+        std::fprintf(stderr, "orvand-protocol-server: no control channel: %s\n",
+                     error.utf8_str().data());
+        m_control.reset();
+    }
 }
 
 void App::OnTerminationRequest() {
@@ -75,10 +104,11 @@ void App::OnTerminationRequest() {
     std::_Exit(0);
 }
 
-bool App::GuardSingleInstance() {
+bool App::GuardSingleInstance(bool* held) {
     // No locale is active yet, so the guard's name is always the English title.
     switch (platform::TakeInstanceLock(wxGetTranslation(APP_TITLE))) {
     case platform::InstanceLock::Taken:
+        *held = true;
         return true;
     case platform::InstanceLock::HeldByAnother:
         return false;
@@ -94,6 +124,8 @@ bool App::GuardSingleInstance() {
 int App::OnExit() {
     // What the children wrote last reaches its files, and they are closed.
     platform::FinishOutput(TheHost().timings.outputDrainMs);
+    // Its endpoint goes while the lock is still held.
+    m_control.reset();
     // Released once the settings are written: a manager started next reads them.
     SaveConfig();
     platform::ReleaseInstanceLock();

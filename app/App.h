@@ -5,6 +5,11 @@
 
 #include <wx/arrstr.h>
 
+#include <memory>
+
+class ControlChannel;
+class MainFrame;
+
 // The title; also the name of the single-instance guard.
 #define APP_TITLE "Orvand-Protocol manager"
 
@@ -15,6 +20,7 @@ constexpr int kNoDisplayStatus = 1;
 class App : public gwxApp {
 public:
     App();
+    ~App() override;
 
     bool Initialize(int& argc, wxChar** argv) override;
     bool OnInit() override;
@@ -24,8 +30,12 @@ public:
 private:
     // A request to end from the system.
     void OnTerminationRequest();
-    // False when another copy runs in this user's session.
-    bool GuardSingleInstance();
+    // False when another copy runs in this user's session; *held tells
+    // whether this copy holds the lock.
+    bool GuardSingleInstance(bool* held);
+    void OpenControlChannel(MainFrame& frame);
+
+    std::unique_ptr<ControlChannel> m_control;
 };
 
 // True when the first argument after the program name is exactly "log".

@@ -4,6 +4,7 @@
 
 #include "app/AppSettings.h"
 #include "supervisor/Instance.h"
+#include "control/ControlChannel.h"
 #include "support/FrameDriver.h"
 
 #include <wx/app.h>
@@ -14,7 +15,9 @@
 #include <wx/utils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -89,6 +92,7 @@ struct ManagerDriver::State {
     WorkingDirectory directory;
     BenchHost host;
     wxWeakRef<MainFrame> frame;
+    std::unique_ptr<ControlChannel> control;
     explicit State(const wxString& r) : root(r), directory(r) {}
 };
 
@@ -275,6 +279,37 @@ bool ManagerDriver::Restart(int timeoutMs) {
             !frame->GetSupervisor().InstanceRunning(i))
             return false;
     return true;
+}
+
+bool ManagerDriver::OpenControlChannel(const wxString& endpoint) {
+    MainFrame* frame = m_state->frame;
+    if (!frame)
+        return false;
+    m_state->control =
+        std::make_unique<ControlChannel>(frame->GetSupervisor(), m_state->host, nullptr);
+    wxString error;
+    return m_state->control->Listen(endpoint, &error);
+}
+
+double ManagerDriver::AskControl(const wxString& endpoint, const std::string& request,
+                                 int timeoutMs) {
+    std::atomic<bool> done{false};
+    std::atomic<bool> answered{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<long long> tookUs{0};
+    std::thread client([&] {
+        const platform::ControlResult result = platform::AskControl(
+            endpoint, request, timeoutMs, timeoutMs,
+            [](const std::string& line) { return line.rfind("{\"exit\"", 0) != 0; });
+        tookUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+        answered = result == platform::ControlResult::Done;
+        done = true;
+    });
+    PumpUntil([&] { return done.load(); }, timeoutMs + 5000);
+    client.join();
+    return answered ? tookUs / 1000.0 : -1;
 }
 
 long ManagerDriver::InstancePid(int index) const {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <vector>
+#include <string>
 
 class ManagerDriver {
 public:
@@ -70,6 +71,12 @@ public:
     // others answer; returns when the restart has ended. True when it
     // completed (all four answer, no box).
     bool Restart(int timeoutMs);
+    // The control channel the program opens, on this manager, at endpoint.
+    bool OpenControlChannel(const wxString& endpoint);
+    // One request of the control command from another thread, as the
+    // command sends it; returns the wall time to the answer's end in ms,
+    // -1 when it failed. The loop keeps turning meanwhile.
+    double AskControl(const wxString& endpoint, const std::string& request, int timeoutMs);
     // Process id of instance i, 0 when none is recorded.
     long InstancePid(int index) const;
     // Whether instance i runs and has answered since its launch (it no

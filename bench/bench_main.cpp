@@ -895,6 +895,19 @@ double ProcessCpuMs() {
 
 // Four instances that each print numbered lines as fast as they can beside
 // a server that answers, for 30 s with a watchdog tick in the middle.
+// Median wall time of a status request through the control channel, from
+// the request's connection to the end of its answer.
+double StatusRoundTripMs(ManagerDriver& manager, const wxString& endpoint, int count) {
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        const double ms = manager.AskControl(endpoint, "{\"command\":\"status\"}", 10000);
+        if (ms < 0)
+            return -1;
+        times.push_back(ms);
+    }
+    return Median(times);
+}
+
 void OutputFlood(Heartbeat& heartbeat) {
     Tree tree;
     if (!tree.Ok()) {
@@ -920,10 +933,14 @@ void OutputFlood(Heartbeat& heartbeat) {
                         wxString::Format("/log/instance-%d.log", manager.InstancePort(i)));
     constexpr double floodMs = 30000;
     double cpuMs = ProcessCpuMs();
+    const wxString endpoint = tree.Root() + "/control.socket";
+    const bool control = manager.OpenControlChannel(endpoint);
     FloodWatch watch(paths);
     heartbeat.Begin();
     const Clock::time_point start = Clock::now();
-    PumpFor(static_cast<int>(floodMs / 3));
+    PumpFor(static_cast<int>(floodMs / 6));
+    const double statusMs = control ? StatusRoundTripMs(manager, endpoint, 50) : -1;
+    PumpFor(static_cast<int>(floodMs / 3 - MsSince(start)));
     const bool ticked = manager.RunTick(60000);
     PumpFor(static_cast<int>(floodMs - MsSince(start)));
     const double stall = heartbeat.End();
@@ -944,6 +961,8 @@ void OutputFlood(Heartbeat& heartbeat) {
         std::to_string(watch.LastNumbers()) + " / " + std::to_string(watch.Rotations()));
     Add("Output flood: lines lost / split at rotations", "count",
         std::to_string(watch.Lost()) + " / " + std::to_string(watch.Split()));
+    Add("Output flood: control command status round trip (median of 50)", "time, ms",
+        statusMs < 0 ? "-" : Format("%.2f", statusMs));
     Add("Output flood: the manager's CPU (GUI and output threads)", "% of a core",
         Format("%.1f", 100 * cpuMs / elapsedMs));
     Add("Output flood: closing the window while they write, wall time", "time, ms",
@@ -1495,6 +1514,14 @@ int main(int argc, char** argv) {
         if (!opened || !PumpUntil([&] { return AllAnswer(manager); }, 30000)) {
             Say("the instances did not come up");
             return 1;
+        }
+        {
+            const wxString endpoint = tree.Root() + "/control.socket";
+            const double statusMs = manager.OpenControlChannel(endpoint)
+                                        ? StatusRoundTripMs(manager, endpoint, 50)
+                                        : -1;
+            Add("Control command status round trip, manager idle (median of 50)", "time, ms",
+                statusMs < 0 ? "-" : Format("%.2f", statusMs));
         }
 
         if (options.onlyRecovery) {

@@ -49,8 +49,8 @@ void UpdateDatabasePath(const wxString& chosenPath) {
         appSettings.databasePath = chosenPath.Left(separator);
 }
 
-void ReportDatabaseWork(Supervisor& supervisor, bool loading, bool succeeded, const wxString& path,
-                        const wxString& reason) {
+wxString ReportDatabaseWork(Supervisor& supervisor, bool loading, bool succeeded,
+                            const wxString& path, const wxString& reason, bool byControlCommand) {
     SupervisorView& view = supervisor.View();
     view.ShowBusy(wxString());
     Event result;
@@ -68,14 +68,19 @@ void ReportDatabaseWork(Supervisor& supervisor, bool loading, bool succeeded, co
         result.output = reason;
         result.text += ": " + reason;
     }
+    if (byControlCommand) {
+        result.text += " (asked by the control command)";
+        result.byControlCommand = true;
+    }
     supervisor.Report(result);
     if (succeeded)
-        return;
+        return wxString();
     const wxString failed = loading ? wxGetTranslation("Loading the database dump failed")
                                     : wxGetTranslation("Creating the database dump failed");
     // The client's own words, as it wrote them: the box's reader can act on them.
-    view.ShowMessage(reason.empty() ? failed : failed + "\n\n" + reason,
-                     wxOK | wxICON_ERROR | wxCENTRE);
+    const wxString message = reason.empty() ? failed : failed + "\n\n" + reason;
+    view.ShowMessage(message, wxOK | wxICON_ERROR | wxCENTRE);
     // The box may be hidden behind other windows; the desktop shows this.
     supervisor.GetHost().Notify(failed, path);
+    return message;
 }

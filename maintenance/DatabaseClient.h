@@ -22,5 +22,7 @@ wxString ClientFailure(int status, const OutputLog& log);
 wxString HumanSize(const wxULongLong& bytes);
 // A dump or a load ended: the journal, and for a failure the box and the
 // desktop. reason: the client's last line of output, for a failure.
-void ReportDatabaseWork(Supervisor& supervisor, bool loading, bool succeeded, const wxString& path,
-                        const wxString& reason);
+// Returns the box's text for a failure, empty for a success.
+wxString ReportDatabaseWork(Supervisor& supervisor, bool loading, bool succeeded,
+                            const wxString& path, const wxString& reason,
+                            bool byControlCommand = false);

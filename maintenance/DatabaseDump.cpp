@@ -125,9 +125,11 @@ void DumpOperation::Finish(bool succeeded, const wxString& reason) {
                         "database dump to " + m_path + " failed: " + reason};
         cancelled.file = m_path;
         cancelled.output = reason;
-        m_supervisor.Report(cancelled);
+        m_supervisor.Report(Asked(cancelled));
+        SetFailure(cancelled.text);
     } else {
-        ReportDatabaseWork(m_supervisor, false, succeeded, m_path, reason);
+        SetFailure(ReportDatabaseWork(m_supervisor, false, succeeded, m_path, reason,
+                                      AskedByControlCommand()));
     }
     End();
 }

@@ -28,7 +28,10 @@ StatisticsOperation::StatisticsOperation(Supervisor& supervisor) : Operation(sup
 StatisticsOperation::~StatisticsOperation() = default;
 
 void StatisticsOperation::Begin() {
-    m_supervisor.Report({Event::Kind::StatisticsStarted, "generate statistics"});
+    m_supervisor.Report(
+        Asked({Event::Kind::StatisticsStarted,
+               AskedByControlCommand() ? "generate statistics, asked by the control command"
+                                       : "generate statistics"}));
     m_startedMs = m_host.SteadyMs();
     // Beside the status, not over the window: the panel still works.
     ShowAge();
@@ -92,7 +95,8 @@ void StatisticsOperation::Finish(const wxString& failure) {
         failed.output = m_supervisor.StatisticsLog().LastLine();
         if (!failed.output.empty())
             failed.text += ": " + failed.output;
-        m_supervisor.Report(failed);
+        m_supervisor.Report(Asked(failed));
+        SetFailure(failed.text);
     }
     m_supervisor.SetActivity(wxString());
     End();

@@ -329,4 +329,78 @@ size_t FlushJournal(int waitMs);
 // is there to show it; otherwise nothing happens.
 void ShowNotification(const wxString& title, const wxString& text);
 
+// ---- The control channel: control_listener.cpp (the manager's end),
+// control_client.cpp (the control command's)
+
+// Where this user's manager listens for control commands: a socket beside
+// the single-instance lock (Linux), a named pipe of the user's session
+// (Windows). Empty when there is no place for one.
+wxString ControlEndpoint(const wxString& name);
+
+// What the manager's end puts up with from a client.
+struct ControlLimits {
+    size_t maxRequest = 4096; // bytes of the one request line
+    int silenceMs = 2000;     // connected -> request read
+    int maxClients = 16;      // at once; more are turned away
+    // The bytes that tell a refused client why (an English reason).
+    std::function<std::string(const char* reason)> errorReply;
+};
+
+// The manager's end: a thread of its own reads and writes every client;
+// nothing on it waits for the GUI thread, nor the GUI thread for a client.
+// Each client is this user's own (peer credentials, an access list), asks
+// one request and gets the answer written to it.
+class ControlListener {
+public:
+    using Connection = long;
+    struct Handlers {
+        // One request line, without its end. On the channel's thread.
+        std::function<void(Connection, std::string request)> onRequest;
+        // A client that had asked went away before its answer was over.
+        // On the channel's thread.
+        std::function<void(Connection)> onGone;
+    };
+    // Stops the thread, drops the clients and removes the endpoint.
+    virtual ~ControlListener() = default;
+    // Any thread. Queues text for the client; never waits for it. A client
+    // that lets a great deal pile up unread is dropped.
+    virtual void Send(Connection connection, const std::string& text) = 0;
+    // Any thread. Closes the connection once what is queued has gone.
+    virtual void Finish(Connection connection) = 0;
+};
+
+// Made for this user alone; a stale endpoint a crashed manager left is
+// replaced. Call only while holding the single-instance lock. Null, with
+// the reason in *error, when it cannot be made.
+std::unique_ptr<ControlListener> ListenForControl(const wxString& endpoint,
+                                                  const ControlLimits& limits,
+                                                  ControlListener::Handlers handlers,
+                                                  wxString* error);
+
+enum class ControlResult {
+    Done,      // the answer came to its end
+    NoManager, // nothing listens there
+    Refused,   // the endpoint is not this user's
+    TimedOut,  // no connection, or nothing more, within the limits
+    Lost,      // the connection ended before the answer did
+};
+
+// Blocks. Sends the request line and hands each line of the answer to
+// onLine until it returns false. Gives up after connectMs without a
+// connection and after silenceMs without anything to read.
+ControlResult AskControl(const wxString& endpoint, const std::string& request, int connectMs,
+                         int silenceMs, const std::function<bool(const std::string&)>& onLine);
+
+// ---- The control command's console: console.cpp
+
+// Standard output and error of a program that has no console of its own
+// (a window program on Windows) go to the console of the program that
+// started it, when it has one. Nothing happens elsewhere.
+void UseCallerConsole();
+
+// The console companion without a command word: starts the window program
+// beside it with the same arguments and returns without waiting (Windows);
+// 1 when it cannot, and everywhere else.
+int StartWindowProgramBeside(int argc, char** argv);
+
 } // namespace platform

@@ -60,6 +60,7 @@ file(GLOB_RECURSE catalog_checked_sources CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/app/*.cpp ${PROJECT_SOURCE_DIR}/app/*.h
   ${PROJECT_SOURCE_DIR}/supervisor/*.cpp ${PROJECT_SOURCE_DIR}/supervisor/*.h
   ${PROJECT_SOURCE_DIR}/maintenance/*.cpp ${PROJECT_SOURCE_DIR}/maintenance/*.h
+  ${PROJECT_SOURCE_DIR}/control/*.cpp ${PROJECT_SOURCE_DIR}/control/*.h
   ${PROJECT_SOURCE_DIR}/platform/*.cpp ${PROJECT_SOURCE_DIR}/platform/*.h
   ${PROJECT_SOURCE_DIR}/XRC_resource/*.h)
 set(catalog_layouts XRC_resource/main_panel.xrc)

@@ -58,7 +58,7 @@ const KindInfo& InfoOf(Event::Kind kind) {
 } // namespace
 
 bool Event::InEventLog() const {
-    return InfoOf(kind).inEventLog;
+    return InfoOf(kind).inEventLog || byControlCommand;
 }
 
 platform::JournalFields Event::JournalFields() const {
@@ -79,5 +79,7 @@ platform::JournalFields Event::JournalFields() const {
         fields.emplace_back("DUMP_FILE", file);
     if (!output.empty())
         fields.emplace_back(port != 0 ? "INSTANCE_OUTPUT" : "COMMAND_OUTPUT", output);
+    if (byControlCommand)
+        fields.emplace_back("ASKED_BY", "control command");
     return fields;
 }

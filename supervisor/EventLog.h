@@ -51,6 +51,8 @@ struct Event {
     wxString file; // of a dump
     // The last line the program concerned wrote: why it failed, most often.
     wxString output;
+    // Work the control command asked for: its events go to error.log too.
+    bool byControlCommand = false;
 
     // Whether the text is one of the lines of error.log.
     bool InEventLog() const;

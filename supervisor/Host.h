@@ -46,6 +46,14 @@ struct Timings {
     long frontRequestTimeoutSeconds = 5;
     int frontDrainPollMs = 200;
     int frontDrainLimitMs = 10000;
+    // The control channel: a client that says nothing is dropped after the
+    // first; one that waits for long work hears from the manager every
+    // second; the control command gives up after the third without a word,
+    // and after the fourth without a connection.
+    int controlSilenceMs = 2000;
+    int controlKeepAliveMs = 5000;
+    int controlClientSilenceMs = 30000;
+    int controlConnectMs = 5000;
 };
 
 // A timer that calls its owner back on the GUI thread.

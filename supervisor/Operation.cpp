@@ -13,7 +13,8 @@
 #include <algorithm>
 
 Operation::Operation(Supervisor& supervisor)
-    : m_supervisor(supervisor), m_host(supervisor.GetHost()), m_view(supervisor.View()) {
+    : m_supervisor(supervisor), m_host(supervisor.GetHost()), m_view(supervisor.View()),
+      m_dropReason(wxGetTranslation("the manager is closing")) {
     m_stepAlarm = m_host.MakeAlarm([this] {
         std::function<void()> step = std::move(m_afterStep);
         m_afterStep = nullptr;
@@ -26,9 +27,20 @@ Operation::Operation(Supervisor& supervisor)
     });
 }
 
-Operation::~Operation() = default;
+// One dropped from the queue goes without a call.
+Operation::~Operation() {
+    TellDone(false, m_dropReason);
+}
+
+void Operation::TellDone(bool ok, const wxString& reason) {
+    std::vector<WorkDone> done = std::move(m_done);
+    m_done.clear();
+    for (auto& tell : done)
+        tell(ok, reason);
+}
 
 void Operation::Drop() {
+    TellDone(false, m_dropReason);
     m_token = std::make_shared<int>(0);
     m_stepAlarm->Stop();
     m_afterStep = nullptr;
@@ -51,6 +63,7 @@ void Operation::End() {
     m_stepAlarm->Stop();
     m_afterStep = nullptr;
     StopProgress();
+    TellDone(m_failure.empty(), m_failure);
     m_supervisor.OperationEnded(this);
 }
 
@@ -162,6 +175,7 @@ void RestartOperation::Check() {
     // Supervision ended under it (the watchdog gave up): nothing to keep served.
     if (!m_supervisor.Supervising()) {
         m_view.ShowProgress(wxString());
+        SetFailure(wxGetTranslation("the servers are not supervised any more"));
         End();
         return;
     }
@@ -217,8 +231,8 @@ void RestartOperation::StopInstance() {
 }
 
 void RestartOperation::Complete() {
-    m_supervisor.Report(
-        {Event::Kind::RestartComplete, "restart complete: 4 of 4 server instances answering"});
+    m_supervisor.Report(Asked(
+        {Event::Kind::RestartComplete, "restart complete: 4 of 4 server instances answering"}));
     m_view.ShowProgress(wxString());
     m_supervisor.ShowServersStatus();
     End();
@@ -233,15 +247,16 @@ void RestartOperation::Fail(int index) {
     stopped.port = instance.Port();
     stopped.pid = instance.Process().pid;
     stopped.output = instance.Output();
-    m_supervisor.Report(stopped);
+    m_supervisor.Report(Asked(stopped));
     m_view.ShowProgress(wxString());
     m_supervisor.ShowServersStatus();
-    m_view.ShowMessage(
+    const wxString box =
         wxString::Format(wxGetTranslation("The restart stopped: the server instance on port %d did "
                                           "not answer within %d s. The other instances keep "
                                           "running."),
-                         instance.Port(), appSettings.bootLimitSeconds),
-        wxOK | wxICON_WARNING | wxCENTRE);
+                         instance.Port(), appSettings.bootLimitSeconds);
+    m_view.ShowMessage(box, wxOK | wxICON_WARNING | wxCENTRE);
+    SetFailure(box);
     End();
 }
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class Alarm;
 class Host;
@@ -38,8 +39,23 @@ public:
     const platform::ProcessId& Command() const { return m_command; }
     bool Begun() const { return m_begun; }
     void MarkBegun() { m_begun = true; }
+    // Hears once how it ended. One dropped, or never begun, did not end well.
+    void AddDone(WorkDone done) { m_done.push_back(std::move(done)); }
+    // Why it ends, should it be dropped from now on.
+    void SetDropReason(const wxString& reason) { m_dropReason = reason; }
+    // The control command asked for it: its events say so.
+    void SetAskedByControlCommand() { m_byControlCommand = true; }
+    bool AskedByControlCommand() const { return m_byControlCommand; }
 
 protected:
+    // Why it ends not done; said to those who wait once it ends.
+    void SetFailure(const wxString& reason) { m_failure = reason; }
+    // The event, marked as the control command's when it asked.
+    Event Asked(Event event) const {
+        event.byControlCommand = m_byControlCommand;
+        return event;
+    }
+
     // Tells the supervisor the operation is over; it is destroyed later.
     void End();
     // Ends supervision and every instance; when they were meant to run the
@@ -61,6 +77,12 @@ protected:
     bool m_cancelled = false;      // by the operator
 
 private:
+    void TellDone(bool ok, const wxString& reason);
+
+    std::vector<WorkDone> m_done;
+    wxString m_failure;
+    wxString m_dropReason;
+    bool m_byControlCommand = false;
     std::unique_ptr<Alarm> m_stepAlarm;
     std::function<void()> m_afterStep;
     std::unique_ptr<Alarm> m_progressAlarm;

@@ -25,8 +25,57 @@ const char loadStoppedLine[] = "database load stopped by closing the manager";
 
 } // namespace
 
+// ---- The views ---------------------------------------------------------------------
+
+void ViewFanOut::Remove(SupervisorView* observer) {
+    m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), observer),
+                      m_observers.end());
+}
+
+template <class Call> void ViewFanOut::Tell(Call call) {
+    call(m_window);
+    // An observer may remove itself from inside its call.
+    const std::vector<SupervisorView*> observers = m_observers;
+    for (SupervisorView* observer : observers)
+        if (std::find(m_observers.begin(), m_observers.end(), observer) != m_observers.end())
+            call(*observer);
+}
+
+void ViewFanOut::ShowStatus(const wxString& text) {
+    Tell([&](SupervisorView& view) { view.ShowStatus(text); });
+}
+void ViewFanOut::ShowLamp(Lamp lamp) {
+    Tell([&](SupervisorView& view) { view.ShowLamp(lamp); });
+}
+void ViewFanOut::ShowBusy(const wxString& text) {
+    Tell([&](SupervisorView& view) { view.ShowBusy(text); });
+}
+void ViewFanOut::ShowActivity(const wxString& text) {
+    Tell([&](SupervisorView& view) { view.ShowActivity(text); });
+}
+void ViewFanOut::ShowProgress(const wxString& text) {
+    Tell([&](SupervisorView& view) { view.ShowProgress(text); });
+}
+void ViewFanOut::ShowReason(const wxString& text) {
+    Tell([&](SupervisorView& view) { view.ShowReason(text); });
+}
+void ViewFanOut::LogEvent(const wxString& text) {
+    Tell([&](SupervisorView& view) { view.LogEvent(text); });
+}
+void ViewFanOut::ShowMessage(const wxString& text, long style) {
+    Tell([&](SupervisorView& view) { view.ShowMessage(text, style); });
+}
+void ViewFanOut::StateChanged() {
+    Tell([](SupervisorView& view) { view.StateChanged(); });
+}
+void ViewFanOut::Ended() {
+    Tell([](SupervisorView& view) { view.Ended(); });
+}
+
+// ---- The supervisor -----------------------------------------------------------------
+
 Supervisor::Supervisor(Host& host, SupervisorView& view, const wxString& installationRoot)
-    : m_host(host), m_view(view), m_root(installationRoot) {
+    : m_host(host), m_fanOut(view), m_view(m_fanOut), m_root(installationRoot) {
     // As bytes: the toolkit's own reading goes through the locale and loses
     // what it cannot convert.
     if (const char* path = std::getenv("PATH"))
@@ -391,19 +440,59 @@ void Supervisor::Begin() {
     Submit(std::make_unique<StartupOperation>(*this, StartupOperation::Kind::FirstOfManager));
 }
 
-void Supervisor::Start() {
-    if (!CanStart())
-        return;
-    Report({Event::Kind::StartedByOperator, "servers started by the operator"});
-    Submit(std::make_unique<StartupOperation>(*this, StartupOperation::Kind::ByOperator));
+Supervisor::Taken Supervisor::SubmitRequest(std::unique_ptr<Operation> operation,
+                                            const Request& request) {
+    if (request.byControlCommand)
+        operation->SetAskedByControlCommand();
+    if (request.done)
+        operation->AddDone(request.done);
+    const bool waits = m_current != nullptr;
+    Submit(std::move(operation));
+    return waits ? Taken::Waits : Taken::Now;
+}
+
+bool Supervisor::StartingUp() const {
+    return Current<StartupOperation>() || Queued<StartupOperation>();
+}
+
+bool Supervisor::InstanceUp(int index) const {
+    return m_instances[index]->Up();
+}
+
+// The control command's start waits behind other work; the window's Start
+// is offered only while nothing runs.
+Supervisor::Taken Supervisor::Start(const Request& request) {
+    const bool waitsItsTurn =
+        request.byControlCommand && !m_closing && !m_stop && !ServersMeantToRun() && !StartingUp();
+    if (!CanStart() && !waitsItsTurn)
+        return Taken::Refused;
+    Event started{Event::Kind::StartedByOperator, request.byControlCommand
+                                                      ? "start asked by the control command"
+                                                      : "servers started by the operator"};
+    started.byControlCommand = request.byControlCommand;
+    Report(started);
+    return SubmitRequest(
+        std::make_unique<StartupOperation>(*this, StartupOperation::Kind::ByOperator), request);
 }
 
 // At once, whatever else runs: a dump or the statistics job goes on beside
 // it; a load leaves the servers down after it; a start-up under way ends.
-void Supervisor::Stop() {
+Supervisor::Taken Supervisor::Stop(const Request& request) {
     if (!CanStop())
-        return;
-    Report({Event::Kind::StoppedByOperator, "servers stopped by the operator"});
+        return Taken::Refused;
+    Event stopped{Event::Kind::StoppedByOperator, request.byControlCommand
+                                                      ? "stop asked by the control command"
+                                                      : "servers stopped by the operator"};
+    stopped.byControlCommand = request.byControlCommand;
+    Report(stopped);
+    // Work this stop ends says why to whoever waits for it.
+    const wxString why = request.byControlCommand
+                             ? wxGetTranslation("the servers were stopped by the control command")
+                             : wxGetTranslation("the servers were stopped in the window");
+    for (auto& queued : m_queue)
+        queued->SetDropReason(why);
+    if (m_current)
+        m_current->SetDropReason(why);
     // The operator's last word: the servers stay down, also after a load
     // that waits. Waiting dumps and loads run once they are down.
     m_restartAfterRestore = false;
@@ -411,7 +500,9 @@ void Supervisor::Stop() {
     if (auto* load = Current<LoadOperation>()) {
         load->KeepServersDown();
         StateChanged();
-        return;
+        if (request.done)
+            request.done(true, wxString());
+        return Taken::Now;
     }
     const bool meantToRun = ServersMeantToRun();
     if (Current<StartupOperation>() || Current<RestartOperation>()) {
@@ -420,33 +511,53 @@ void Supervisor::Stop() {
     }
     auto stop =
         std::make_unique<StopOperation>(*this, StopOperation::Purpose::OperatorStop, meantToRun);
+    if (request.done)
+        stop->AddDone(request.done);
     if (m_current) {
         m_stop = std::move(stop);
         m_stop->MarkBegun();
         StateChanged();
         m_stop->Begin();
-        return;
+        return Taken::Now;
     }
     Submit(std::move(stop), true);
+    return Taken::Now;
 }
 
-void Supervisor::Restart() {
+Supervisor::Taken Supervisor::Restart(const Request& request) {
+    // A restart already under way or waiting is the one asked for.
+    if (request.byControlCommand && !m_closing && !m_stop) {
+        Operation* same = Current<RestartOperation>();
+        for (auto& queued : m_queue)
+            if (!same && dynamic_cast<RestartOperation*>(queued.get()))
+                same = queued.get();
+        if (same) {
+            if (request.done)
+                same->AddDone(request.done);
+            return Taken::Joined;
+        }
+    }
     if (!CanRestart())
-        return;
-    Report({Event::Kind::RestartBegun, "servers restarted by the operator, one at a time"});
-    Submit(std::make_unique<RestartOperation>(*this));
+        return Taken::Refused;
+    Event begun{Event::Kind::RestartBegun,
+                request.byControlCommand
+                    ? "restart asked by the control command, one instance at a time"
+                    : "servers restarted by the operator, one at a time"};
+    begun.byControlCommand = request.byControlCommand;
+    Report(begun);
+    return SubmitRequest(std::make_unique<RestartOperation>(*this), request);
 }
 
-void Supervisor::GenerateStatistics() {
-    if (!CanMaintain())
-        return;
-    Submit(std::make_unique<StatisticsOperation>(*this));
+Supervisor::Taken Supervisor::GenerateStatistics(const Request& request) {
+    if (request.byControlCommand ? m_closing : !CanMaintain())
+        return Taken::Refused;
+    return SubmitRequest(std::make_unique<StatisticsOperation>(*this), request);
 }
 
-void Supervisor::Dump(const wxString& path) {
+Supervisor::Taken Supervisor::Dump(const wxString& path, const Request& request) {
     if (m_closing || path.empty())
-        return;
-    Submit(std::make_unique<DumpOperation>(*this, path));
+        return Taken::Refused;
+    return SubmitRequest(std::make_unique<DumpOperation>(*this, path), request);
 }
 
 void Supervisor::StopForRestore() {

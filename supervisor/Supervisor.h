@@ -54,6 +54,42 @@ public:
     virtual void Ended() = 0;
 };
 
+// How a piece of work asked for ended: done, or why not (in the operator's
+// language). Called once, on the GUI thread.
+using WorkDone = std::function<void(bool ok, const wxString& reason)>;
+
+// Who asked for a request and who hears how it ended.
+struct Request {
+    // The control command asked: the event log and the journal say so.
+    bool byControlCommand = false;
+    WorkDone done;
+};
+
+// What the supervisor tells: the window's view first, then every observer
+// added, in order.
+class ViewFanOut : public SupervisorView {
+public:
+    explicit ViewFanOut(SupervisorView& window) : m_window(window) {}
+    void Add(SupervisorView* observer) { m_observers.push_back(observer); }
+    void Remove(SupervisorView* observer);
+
+    void ShowStatus(const wxString& text) override;
+    void ShowLamp(Lamp lamp) override;
+    void ShowBusy(const wxString& text) override;
+    void ShowActivity(const wxString& text) override;
+    void ShowProgress(const wxString& text) override;
+    void ShowReason(const wxString& text) override;
+    void LogEvent(const wxString& text) override;
+    void ShowMessage(const wxString& text, long style) override;
+    void StateChanged() override;
+    void Ended() override;
+
+private:
+    template <class Call> void Tell(Call call);
+    SupervisorView& m_window;
+    std::vector<SupervisorView*> m_observers;
+};
+
 class Supervisor {
 public:
     static constexpr int instanceCount = 4;
@@ -88,17 +124,31 @@ public:
     // or a load that finds other work under way waits for it, and the view
     // says that it waits. Stop is carried out at once, beside a dump or the
     // statistics job.
-    void Start();
-    void Stop();
+    //
+    // What became of a request: refused (its done is never called), run
+    // now, waiting behind other work, or joined to the same work already
+    // under way or waiting.
+    enum class Taken { Refused, Now, Waits, Joined };
+    Taken Start(const Request& request = {});
+    Taken Stop(const Request& request = {});
     // Restarts the running instances one at a time, each only once the
     // others answer, so that the application stays served; waits behind
     // work under way.
-    void Restart();
+    Taken Restart(const Request& request = {});
     void OpenBrowser();
-    void GenerateStatistics();
+    // From the window only while nothing else runs; the control command's
+    // waits its turn.
+    Taken GenerateStatistics(const Request& request = {});
     // The path as the operator chose it; ".sql" is added when it has no
     // extension. Empty: nothing happens.
-    void Dump(const wxString& path);
+    Taken Dump(const wxString& path, const Request& request = {});
+    // Observers hear what the window hears, after it; removed before they go.
+    void AddObserver(SupervisorView* observer) { m_fanOut.Add(observer); }
+    void RemoveObserver(SupervisorView* observer) { m_fanOut.Remove(observer); }
+    // Starts-up under way or waiting.
+    bool StartingUp() const;
+    // Whether the instance has answered since its launch and still runs.
+    bool InstanceUp(int index) const;
     // The operator agreed to stop the servers for a load: they go now, or
     // when the work under way has ended, and come back after the load.
     void StopForRestore();
@@ -218,6 +268,8 @@ public:
 private:
     // Runs the operation now, or queues it while another runs.
     void Submit(std::unique_ptr<Operation> operation, bool first = false);
+    // Submit for a request: who asked and who hears the end go along.
+    Taken SubmitRequest(std::unique_ptr<Operation> operation, const Request& request);
     void RunNext();
     void ShowActivity();
     void StateChanged();
@@ -230,6 +282,7 @@ private:
     template <class Kind> bool Queued() const;
 
     Host& m_host;
+    ViewFanOut m_fanOut;
     SupervisorView& m_view;
     const wxString m_root;
     wxString m_pathBeforeStack;

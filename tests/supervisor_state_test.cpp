@@ -1523,3 +1523,89 @@ TEST_F(SupervisorTest, StopGivesTheWholeTreeItsGraceThenKillsWhatIsLeft) {
 }
 
 } // namespace
+
+// Work the control command asks for goes through the same queue as the
+// window's, is told as the window's is, and whoever asked hears how it
+// ended: done, or why not. An observer sees what the window sees.
+TEST_F(RelaunchTest, ControlCommandRequestsHearHowTheirWorkEnded) {
+    enum class Then { Nothing, WindowStop, CommandStop };
+    const struct {
+        const char* what;
+        bool behindDump;
+        Then then;
+        bool ok;
+        const char* reason;
+    } cases[] = {
+        {"completes", false, Then::Nothing, true, ""},
+        {"Stop in the window", false, Then::WindowStop, false,
+         "the servers were stopped in the window"},
+        {"waiting behind a dump, Stop in the window", true, Then::WindowStop, false,
+         "the servers were stopped in the window"},
+        {"stop from the control command", false, Then::CommandStop, false,
+         "the servers were stopped by the control command"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BringUp();
+        RecordingView observer;
+        S().AddObserver(&observer);
+        host.journal.clear();
+        view.events.clear();
+        view.progress.clear();
+        if (c.behindDump)
+            S().Dump(tree.dir / "a.sql");
+        std::vector<std::pair<bool, wxString>> heard;
+        const Request asked{
+            true, [&](bool ok, const wxString& reason) { heard.emplace_back(ok, reason); }};
+        EXPECT_EQ(S().Restart(asked),
+                  c.behindDump ? Supervisor::Taken::Waits : Supervisor::Taken::Now);
+        // A second command's restart joins the one under way.
+        EXPECT_EQ(S().Restart(asked), Supervisor::Taken::Joined);
+        const ::Event* begun = LastOf(host.journal, ::Event::Kind::RestartBegun);
+        ASSERT_TRUE(begun);
+        EXPECT_TRUE(begun->byControlCommand);
+        EXPECT_EQ(CountOfText(view.events,
+                              "restart asked by the control command, one instance at a time"),
+                  1);
+        if (c.then == Then::WindowStop)
+            S().Stop();
+        if (c.then == Then::CommandStop)
+            S().Stop(Request{true, nullptr});
+        for (long long ms = 0; ms < 60000 && heard.size() < 2; ms += 50)
+            host.Advance(50);
+        ASSERT_EQ(heard.size(), 2u);
+        for (const auto& one : heard) {
+            EXPECT_EQ(one.first, c.ok);
+            EXPECT_EQ(one.second, c.reason);
+        }
+        if (c.ok)
+            EXPECT_EQ(observer.progress, view.progress);
+        S().RemoveObserver(&observer);
+        if (c.behindDump)
+            host.Exit(host.LastChild("mysqldump"), 0);
+        S().Stop();
+        host.Advance(t.stopGraceMs + t.stopPauseMs);
+        ASSERT_EQ(Now(), State::Stopped);
+    }
+}
+
+// A failed dump asked by the control command tells it the box's text, and
+// error.log says who asked.
+TEST_F(SupervisorTest, ControlCommandDumpHearsTheFailure) {
+    BringUp();
+    wxString reason;
+    bool ok = true;
+    S().Dump(tree.dir / "a", Request{true, [&](bool done, const wxString& why) {
+                                         ok = done;
+                                         reason = why;
+                                     }});
+    host.Exit(host.LastChild("mysqldump"), 2);
+    host.Flush();
+    EXPECT_FALSE(ok);
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_EQ(reason, view.messages[0]);
+    ASSERT_FALSE(view.events.empty());
+    EXPECT_TRUE(view.events.back().StartsWith("database dump to " + tree.dir / "a.sql" + " failed"))
+        << view.events.back();
+    EXPECT_TRUE(view.events.back().EndsWith("(asked by the control command)"));
+}

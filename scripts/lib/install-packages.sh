@@ -5,7 +5,7 @@
 # package check need the rest too.
 DEMO_PACKAGES=(build-essential cmake pkg-config libwxgtk3.2-dev libcurl4-openssl-dev wx-common
   wx3.2-i18n gettext xvfb xauth ruby ruby-webrick mariadb-server mariadb-client locales
-  imagemagick xdotool libsystemd-dev zlib1g-dev)
+  imagemagick xdotool libsystemd-dev zlib1g-dev nlohmann-json3-dev)
 PACKAGES=("${DEMO_PACKAGES[@]}" libgtest-dev libgmock-dev
   dpkg-dev fakeroot file lintian desktop-file-utils man-db
   dbus-daemon dbus-x11 systemd python3-dbusmock libx11-dev)

@@ -273,7 +273,8 @@ TEST_F(RealStack, TheProgramRunsFourClustersOpensTheBrowserOnAnAnswerAndEndsThem
         wxRemoveFile(browserRecord);
     PortSampler client;
     const Clock::time_point startedAt = Clock::now();
-    ManagerProcess manager(MANAGER_BINARY, Tree() + "/startup", home.Path());
+    const std::string runtime = "XDG_RUNTIME_DIR=" + home.Path().utf8_string();
+    ManagerProcess manager(MANAGER_BINARY, Tree() + "/startup", home.Path(), {}, {runtime});
     ASSERT_TRUE(manager.Started());
     ASSERT_TRUE(WaitFor([&] { return wxFileExists(browserRecord); }, bootTimeoutMs))
         << "the browser was not opened";
@@ -310,6 +311,32 @@ TEST_F(RealStack, TheProgramRunsFourClustersOpensTheBrowserOnAnAnswerAndEndsThem
     for (long worker : workers)
         EXPECT_FALSE(Alive(worker)) << "worker " << worker << " of the killed master";
     EXPECT_FALSE(EndedCleanly(killed));
+
+    // A deploy script's last step: the control command restarts the four
+    // clusters one at a time while a client keeps asking them.
+    {
+        masters = Masters(manager.Pid());
+        ASSERT_EQ(masters.size(), 4u);
+        PortSampler restartClient;
+        ASSERT_TRUE(WaitFor([&] { return !restartClient.Samples().empty(); }, 20000));
+        int status = -1;
+        const wxString output = CommandOutput(
+            {"env", "HOME=" + home.Path().utf8_string(), runtime, MANAGER_BINARY, "restart"},
+            &status);
+        const std::vector<PortSampler::Sample> samples = restartClient.Finish();
+        const int fewest = FewestAnsweringFrom(samples, Clock::time_point());
+        std::cout << "restart through the control command: fewest ports answering " << fewest
+                  << " of 4 in " << samples.size() << " rounds\n";
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_TRUE(output.Contains("restart 4 of 4")) << output;
+        EXPECT_GE(fewest, 3);
+        const std::map<int, long> now = Masters(manager.Pid());
+        for (const auto& master : masters) {
+            EXPECT_TRUE(now.count(master.first) && now.at(master.first) != master.second)
+                << "port " << master.first << " was not replaced";
+            EXPECT_TRUE(EndedCleanly(master.second)) << "port " << master.first << " was killed";
+        }
+    }
 
     masters = Masters(manager.Pid());
     ASSERT_EQ(masters.size(), 4u);
