@@ -194,11 +194,17 @@ TEST(Control, BadClientsGetAnErrorAndHarmNothing) {
     ASSERT_EQ(0, lstat(SocketPath(bare.home.Path()).c_str(), &info));
     EXPECT_EQ(0600u, info.st_mode & 07777);
 
-    // Silent clients hold nothing up: more of them than the channel takes.
+    // More silent clients than the channel takes: those past its limit are
+    // turned away at once, the others dropped after a short silence, and
+    // the manager goes on answering.
     std::vector<int> silent;
     for (int i = 0; i < 20; ++i) {
         silent.push_back(Connect(SocketPath(bare.home.Path())));
         ASSERT_GE(silent.back(), 0) << std::strerror(errno);
+    }
+    for (int fd : silent) {
+        EXPECT_TRUE(Contains(ReadToEnd(fd), "{\"exit\":5}"));
+        close(fd);
     }
     const Ran status = Control(bare.home.Path(), {"status"});
     EXPECT_EQ(3, status.status) << status.err;
@@ -218,11 +224,6 @@ TEST(Control, BadClientsGetAnErrorAndHarmNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.answer, Exchange(bare.home.Path(), c.request));
-    }
-    // The crowd was dropped: each got an error or its turn away.
-    for (int fd : silent) {
-        EXPECT_TRUE(Contains(ReadToEnd(fd), "{\"exit\":5}"));
-        close(fd);
     }
     EXPECT_FALSE(bare.manager->Exited());
     EXPECT_EQ(3, Control(bare.home.Path(), {"status"}).status);
