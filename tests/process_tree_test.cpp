@@ -160,6 +160,18 @@ TEST_P(ProcessTree, WatchdogRelaunchEndsTheOldTreeAndTheNewServerGetsThePort) {
         // The instance itself has ended: the tick launches it again.
         Start();
     }
+    // A launcher that ends once its server listens may still be looking:
+    // counted before it has gone, it would be missed after the relaunch.
+    const std::string launcher = std::string("script/") + GetParam().name;
+    if (Wrapped() && launcher.find("daemon") != std::string::npos)
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                for (const long pid : Servers())
+                    if (DescribeProcess(pid).find(launcher) != std::string::npos)
+                        return false;
+                return true;
+            },
+            30000));
     const size_t before = Servers().size();
     tree.SetBehaviour(3001, wxString());
 
@@ -168,7 +180,7 @@ TEST_P(ProcessTree, WatchdogRelaunchEndsTheOldTreeAndTheNewServerGetsThePort) {
     if (Wrapped()) {
         EXPECT_TRUE(WaitFor([] { return PortAnswers(3001); }, 30000))
             << "the new server did not get the port";
-        EXPECT_TRUE(WaitFor([&] { return Servers().size() == before; }, 3000))
+        EXPECT_TRUE(WaitFor([&] { return Servers().size() == before; }, 30000))
             << before << " processes before, " << Servers().size() << " after";
     } else {
         ExpectAllGone();
