@@ -161,7 +161,9 @@ TEST(Startup, LaunchesFourServersAndOpensTheBrowserOnceAtTheFirstAnswer) {
     EXPECT_EQ(9u, stack.host.started.size());
     EXPECT_EQ(1u, stack.tree.Records("firefox").size());
     EXPECT_EQ(4, stack.Alive());
-    EXPECT_EQ("Orvand-Protocol server run", StatusText(frame));
+    // The sequence ends at the last launch; that instance still boots then.
+    EXPECT_TRUE(WaitFor([&] { return StatusText(frame) == "Orvand-Protocol server run"; }))
+        << StatusText(frame);
 }
 
 TEST(Startup, StatusCountsTheInstancesThatAnswer) {
