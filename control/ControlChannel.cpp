@@ -295,7 +295,7 @@ void ControlChannel::Wait(Connection connection, Supervisor::Taken taken) {
     if (!m_listener || m_answered.count(connection))
         return;
     if (!m_keepAlive->IsRunning())
-        m_keepAlive->Start(std::max(m_host.timings.controlKeepAliveMs, 1), false);
+        m_keepAlive->Start(std::max(m_host.timings.controlKeepAliveMs, 1), true);
 }
 
 WorkDone ControlChannel::DoneFor(Connection connection, const wxString& success) {

@@ -18,6 +18,13 @@ add_custom_command(
   DEPENDS orvand-protocol-server
   COMMENT "Stripping the program for the installer"
   VERBATIM)
+set(msi_companion ${CMAKE_BINARY_DIR}/orvand-protocol-server-stripped.com)
+add_custom_command(
+  OUTPUT ${msi_companion}
+  COMMAND ${CMAKE_STRIP} -o ${msi_companion} $<TARGET_FILE:orvand-protocol-server-console>
+  DEPENDS orvand-protocol-server-console
+  COMMENT "Stripping the console companion for the installer"
+  VERBATIM)
 add_custom_command(
   OUTPUT ${msi_file}
   # wixl takes the files named in the source relative to where it runs.
@@ -28,7 +35,8 @@ add_custom_command(
   COMMAND ${MSIBUILD} ${msi_file} -q
           "UPDATE `Component` SET `Condition` = 'AUTOSTART = \"1\"' WHERE `Component` = 'AutostartShortcut'"
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-  DEPENDS ${PROJECT_SOURCE_DIR}/resources/orvand-protocol-server.wxs ${msi_program} translations
+  DEPENDS ${PROJECT_SOURCE_DIR}/resources/orvand-protocol-server.wxs ${msi_program} ${msi_companion}
+          translations
           ${ICON_FILE}
   COMMENT "Making the installer ${msi_file}"
   VERBATIM)

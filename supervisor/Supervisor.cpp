@@ -537,7 +537,10 @@ Supervisor::Taken Supervisor::Restart(const Request& request) {
             return Taken::Joined;
         }
     }
-    if (!CanRestart())
+    // A deploy script's restart given while the servers start waits for the
+    // start-up; the window's Restart is offered once they are supervised.
+    const bool waitsItsTurn = request.byControlCommand && !m_closing && !m_stop && StartingUp();
+    if (!CanRestart() && !waitsItsTurn)
         return Taken::Refused;
     Event begun{Event::Kind::RestartBegun,
                 request.byControlCommand

@@ -281,7 +281,19 @@ TEST(Control, CommandsDriveTheRunningStack) {
                            {"XDG_RUNTIME_DIR=" + home.Path().utf8_string()});
     ASSERT_TRUE(WaitFor([&] { return Listening(home.Path()); }, 30000));
 
-    // The first start-up is under way: start waits until it has settled.
+    // The first start-up is under way: a deploy script's restart waits for
+    // it, then replaces each instance.
+    const Ran restart = Control(home.Path(), {"restart"});
+    EXPECT_EQ(0, restart.status) << restart.err;
+    EXPECT_EQ("other work is under way; waiting for it to end\n"
+              "restart 1 of 4\nrestart 2 of 4\nrestart 3 of 4\nrestart 4 of 4\n"
+              "restart complete: all server instances replaced and answering\n",
+              restart.out);
+    const wxString errorLog = tree.Root() + "/error.log";
+    EXPECT_TRUE(ReadFile(errorLog).Contains(
+        "restart asked by the control command, one instance at a time"));
+
+    // Running already: start says so and how many answer.
     const Ran start = Control(home.Path(), {"start"});
     EXPECT_EQ(0, start.status) << start.err;
     EXPECT_TRUE(Contains(start.out, "4 of 4 server instances answering")) << start.out;
@@ -300,15 +312,6 @@ TEST(Control, CommandsDriveTheRunningStack) {
         EXPECT_EQ("answering", parsed["instances"][i]["state"]);
         EXPECT_GT(parsed["instances"][i]["pid"].get<long>(), 0);
     }
-
-    const Ran restart = Control(home.Path(), {"restart"});
-    EXPECT_EQ(0, restart.status) << restart.err;
-    EXPECT_EQ("restart 1 of 4\nrestart 2 of 4\nrestart 3 of 4\nrestart 4 of 4\n"
-              "restart complete: all server instances replaced and answering\n",
-              restart.out);
-    const wxString errorLog = tree.Root() + "/error.log";
-    EXPECT_TRUE(ReadFile(errorLog).Contains(
-        "restart asked by the control command, one instance at a time"));
 
     // A client that asks for a restart and goes: the restart goes on.
     {

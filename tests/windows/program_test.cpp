@@ -16,6 +16,7 @@
 // clang-format on
 
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace {
@@ -153,6 +154,37 @@ wxString SystemProgram(const wxString& name) {
     return wxString(directory) + "\\" + name;
 }
 
+// The console companion beside the program.
+wxString CompanionPath(const wxString& program = ProgramPath()) {
+    wxFileName companion(program);
+    companion.SetExt("com");
+    return companion.GetFullPath();
+}
+
+struct CommandRun {
+    int status;
+    wxString output; // standard output and error, as a console shows them
+};
+
+// The control command as an operator's script gives it: a batch file run by
+// cmd.exe, its output redirected into a file and its exit status passed on.
+CommandRun RunCommand(const wxString& words, const wxString& companion = CompanionPath(),
+                      int timeoutMs = 240000) {
+    TempDir dir;
+    const wxString script = dir / "command.cmd";
+    const wxString output = dir / "output.txt";
+    WriteFile(script, "@\"" + companion + "\" " + words + " > \"" + output + "\" 2>&1\r\n" +
+                          "@exit /b %ERRORLEVEL%\r\n");
+    wxArrayString argv;
+    argv.Add(SystemProgram("cmd.exe"));
+    argv.Add("/c");
+    argv.Add(script);
+    const int status = RunToEnd(argv, timeoutMs);
+    wxString text = ReadFile(output);
+    text.Replace("\r\n", "\n");
+    return {status, text};
+}
+
 } // namespace
 
 TEST(Program, RunsTheStackFromItsStartupDirectoryAndWritesSettingsAtClose) {
@@ -279,6 +311,95 @@ TEST(Program, EndsAsByItsCloseButtonWhenAskedFromOutside) {
 
 namespace {
 
+// The process of each instance as `status --json` tells it, by port.
+std::vector<long> InstanceProcesses(const wxString& json) {
+    std::vector<long> pids;
+    const nlohmann::json status = nlohmann::json::parse(json.utf8_string(), nullptr, false);
+    if (!status.is_object() || !status.contains("instances"))
+        return pids;
+    for (const auto& instance : status["instances"])
+        pids.push_back(instance.value("pid", 0L));
+    return pids;
+}
+
+} // namespace
+
+// The commands from a console, as a deploy script or a scheduled task gives
+// them: the companion talks to the running window program over its pipe and
+// passes on the output and the documented exit status.
+TEST(Program, AnswersControlCommandsFromAConsole) {
+    ASSERT_TRUE(wxFileExists(CompanionPath())) << CompanionPath();
+    CommandRun none = RunCommand("status");
+    EXPECT_EQ(none.status, 4) << none.output;
+    EXPECT_TRUE(none.output.Contains("no manager is running for this user")) << none.output;
+
+    FixtureTree tree;
+    Program program(tree / "startup");
+    ASSERT_TRUE(program.WaitForWindow());
+    // Until the start-up is over the status says not all answer (3).
+    CommandRun status{-1, wxString()};
+    ASSERT_TRUE(WaitFor([&] { return (status = RunCommand("status")).status == 0; }, 180000))
+        << status.status << "\n"
+        << status.output;
+    for (int port = 3000; port <= 3003; ++port)
+        EXPECT_TRUE(status.output.Contains(wxString::Format("%d  pid ", port))) << status.output;
+    EXPECT_TRUE(status.output.Contains("running: 4 of 4 answering")) << status.output;
+
+    const CommandRun json = RunCommand("status --json");
+    EXPECT_EQ(json.status, 0);
+    const std::vector<long> before = InstanceProcesses(json.output);
+    ASSERT_EQ(before.size(), 4u) << json.output;
+
+    const struct {
+        const char* words;
+        int status;
+        const char* says;
+    } usage[] = {{"status --xml", 2, "usage:"}, {"dump", 2, "usage:"}};
+    for (const auto& c : usage) {
+        const CommandRun run = RunCommand(c.words);
+        EXPECT_EQ(run.status, c.status) << c.words << "\n" << run.output;
+        EXPECT_TRUE(run.output.Contains(c.says)) << c.words << "\n" << run.output;
+    }
+
+    // Restart waits until all four were replaced, saying how far it got.
+    const CommandRun restart = RunCommand("restart");
+    EXPECT_EQ(restart.status, 0) << restart.output;
+    for (int step = 1; step <= 4; ++step)
+        EXPECT_TRUE(restart.output.Contains(wxString::Format("restart %d of 4", step)))
+            << restart.output;
+    const std::vector<long> after = InstanceProcesses(RunCommand("status --json").output);
+    ASSERT_EQ(after.size(), 4u);
+    for (size_t index = 0; index < 4; ++index)
+        EXPECT_NE(after[index], before[index]) << index;
+    EXPECT_TRUE(ReadFile(tree / "error.log").Contains("asked by the control command"))
+        << ReadFile(tree / "error.log");
+
+    // A dump into a folder of the caller's.
+    TempDir dumps;
+    const CommandRun dump = RunCommand("dump \"" + (dumps / "nightly.sql") + "\"");
+    EXPECT_EQ(dump.status, 0) << dump.output;
+    EXPECT_TRUE(wxFileExists(dumps / "nightly.sql"));
+
+    const CommandRun stop = RunCommand("stop");
+    EXPECT_EQ(stop.status, 0) << stop.output;
+    EXPECT_EQ(AnsweringInstances(), 0);
+    const CommandRun stopped = RunCommand("status");
+    EXPECT_EQ(stopped.status, 3) << stopped.output;
+    EXPECT_TRUE(stopped.output.Contains("0 of 4 answering")) << stopped.output;
+
+    const CommandRun start = RunCommand("start");
+    EXPECT_EQ(start.status, 0) << start.output;
+    EXPECT_EQ(AnsweringInstances(), 4);
+
+    HWND window = program.WaitForWindow();
+    ASSERT_TRUE(window);
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(program.Ends(0));
+    EXPECT_EQ(RunCommand("status").status, 4);
+}
+
+namespace {
+
 struct Shortcut {
     wxString target;
     wxString workingDirectory;
@@ -385,9 +506,9 @@ TEST_F(Installer, InstallsIntoTheStartupDirectoryAndUninstallsCleanly) {
     EXPECT_EQ(StartupShortcut(), "") << "starts at log-on without being asked to";
 
     for (const char* file :
-         {"orvand-protocol-server.exe", "ru\\LC_MESSAGES\\orvand-protocol-server.mo",
-          "ru\\LC_MESSAGES\\wxstd-3.2.mo", "uk\\LC_MESSAGES\\orvand-protocol-server.mo",
-          "uk\\LC_MESSAGES\\wxstd-3.2.mo"})
+         {"orvand-protocol-server.exe", "orvand-protocol-server.com",
+          "ru\\LC_MESSAGES\\orvand-protocol-server.mo", "ru\\LC_MESSAGES\\wxstd-3.2.mo",
+          "uk\\LC_MESSAGES\\orvand-protocol-server.mo", "uk\\LC_MESSAGES\\wxstd-3.2.mo"})
         EXPECT_TRUE(wxFileExists(startup + "\\" + file)) << file;
     Shortcut shortcut;
     ASSERT_TRUE(ReadShortcut(StartMenuShortcut(), shortcut)) << "no Start-menu shortcut";
@@ -400,6 +521,11 @@ TEST_F(Installer, InstallsIntoTheStartupDirectoryAndUninstallsCleanly) {
         Program program(shortcut.workingDirectory, shortcut.target);
         const HWND window = program.WaitForWindow(wxString::FromUTF8("Диспетчер Orvand-Protocol"));
         ASSERT_TRUE(window);
+        // The installed companion reaches the installed program (its
+        // instances may still boot: 3).
+        const CommandRun status = RunCommand("status", CompanionPath(shortcut.target));
+        EXPECT_TRUE(status.status == 0 || status.status == 3) << status.output;
+        EXPECT_TRUE(status.output.Contains("of 4 answering")) << status.output;
         PostMessageW(window, WM_CLOSE, 0, 0);
         EXPECT_TRUE(program.Ends(0));
     }
@@ -408,6 +534,7 @@ TEST_F(Installer, InstallsIntoTheStartupDirectoryAndUninstallsCleanly) {
 
     ASSERT_EQ(RunInstaller("/x", msi), 0);
     EXPECT_FALSE(wxFileExists(startup + "\\orvand-protocol-server.exe"));
+    EXPECT_FALSE(wxFileExists(startup + "\\orvand-protocol-server.com"));
     EXPECT_FALSE(wxFileExists(startup + "\\ru\\LC_MESSAGES\\orvand-protocol-server.mo"));
     EXPECT_FALSE(wxDirExists(startup + "\\uk"));
     EXPECT_EQ(StartMenuShortcut(), "");
