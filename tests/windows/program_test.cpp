@@ -336,14 +336,16 @@ TEST(Program, AnswersControlCommandsFromAConsole) {
     FixtureTree tree;
     Program program(tree / "startup");
     ASSERT_TRUE(program.WaitForWindow());
-    // Until the start-up is over the status says not all answer (3).
+    // Until all four answer the status says so (3).
     CommandRun status{-1, wxString()};
     ASSERT_TRUE(WaitFor([&] { return (status = RunCommand("status")).status == 0; }, 180000))
         << status.status << "\n"
         << status.output;
     for (int port = 3000; port <= 3003; ++port)
         EXPECT_TRUE(status.output.Contains(wxString::Format("%d  pid ", port))) << status.output;
-    EXPECT_TRUE(status.output.Contains("running: 4 of 4 answering")) << status.output;
+    // The start-up may still wait after its last launch: "starting" or
+    // "running".
+    EXPECT_TRUE(status.output.Contains(": 4 of 4 answering")) << status.output;
 
     const CommandRun json = RunCommand("status --json");
     EXPECT_EQ(json.status, 0);
