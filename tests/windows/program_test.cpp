@@ -547,7 +547,8 @@ TEST_F(Installer, InstallsIntoTheStartupDirectoryAndUninstallsCleanly) {
 
 // AUTOSTART=1: a shortcut in the Startup folder starts the program in the
 // start-up directory at log-on; a second start beside a running copy ends
-// quietly; uninstalling takes the shortcut away.
+// quietly and brings the running window to the front; uninstalling takes the
+// shortcut away.
 TEST_F(Installer, AutostartShortcutOnlyWhenChosen) {
     ASSERT_EQ(RunInstaller("/i", msi, {"STARTUPDIR=" + startup + "\\", "AUTOSTART=1"}), 0);
     Shortcut shortcut;
@@ -562,8 +563,13 @@ TEST_F(Installer, AutostartShortcutOnlyWhenChosen) {
         // which a box waiting for a click would not let it do, with the
         // toolkit's status for a start that was refused (0xFFFFFFFF, which
         // the platform reports as -1; 255 on Linux).
+        // The first's window, minimized, comes back to the front.
+        SendMessageW(window, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+        EXPECT_TRUE(WaitFor([&] { return IsIconic(window) != 0; }, 10000));
         Program second(shortcut.workingDirectory, shortcut.target);
         EXPECT_TRUE(second.Ends(-1));
+        EXPECT_TRUE(WaitFor([&] { return !IsIconic(window) && IsWindowVisible(window); }, 10000))
+            << "the running window was not brought back";
         EXPECT_TRUE(MainWindowOf(first.Pid()));
         PostMessageW(window, WM_CLOSE, 0, 0);
         EXPECT_TRUE(first.Ends(0));
