@@ -1316,47 +1316,76 @@ double Percentile(std::vector<double> values, double percent) {
 }
 
 std::string Spread(const std::vector<double>& values) {
+    if (values.empty())
+        return "-";
     return Format("%.2f", Median(values)) + " / " + Format("%.2f", Percentile(values, 95)) + " / " +
            Format("%.2f", Percentile(values, 100));
 }
 
-// Status requests, by turns one of the client's own (connection to the
-// answer's end) and one by the program with the command word (its whole
-// life), while the loop turns.
-struct StatusRounds {
-    std::vector<double> channelMs, commandMs;
+// Status requests while the loop turns: first count of the client's own
+// (connection to the answer's last line), then count by the program with
+// the command word (its whole run), each stretch with its largest stall.
+// Given a home where no manager listens, each program run is followed by
+// one there (exit status 4): the program's own share, under the same load.
+struct StatusRequests {
+    struct Stretch {
+        std::vector<double> ms;
+        double stall = 0;
+        double elapsedMs = 0;
+    };
+    Stretch channel, command, alone;
     int failed = 0;
-    double stall = 0;
-    double elapsedMs = 0;
 
-    void Run(ManagerDriver& manager, const wxString& home, Heartbeat& heartbeat, int count) {
-        const wxString endpoint = ControlEndpointIn(home);
-        heartbeat.Begin();
-        const Clock::time_point start = Clock::now();
-        for (int i = 0; i < count; ++i) {
-            const double ms = manager.AskControl(endpoint, "{\"command\":\"status\"}", 10000);
-            if (ms < 0)
-                ++failed;
-            else
-                channelMs.push_back(ms);
-            // 0: all four answer.
-            const CommandRun run = RunCommandWord(home, {"status"}, 10000);
-            if (run.status != 0)
-                ++failed;
-            else
-                commandMs.push_back(run.ms);
-        }
-        elapsedMs = MsSince(start);
-        stall = heartbeat.End();
+    void Run(ManagerDriver& manager, const wxString& home, const wxString& unansweredHome,
+             Heartbeat& heartbeat, int count) {
+        Time(heartbeat, channel, [&] {
+            for (int i = 0; i < count; ++i) {
+                const double ms =
+                    manager.AskControl(ControlEndpointIn(home), "{\"command\":\"status\"}", 10000);
+                if (ms < 0)
+                    ++failed;
+                else
+                    channel.ms.push_back(ms);
+            }
+        });
+        Time(heartbeat, command, [&] {
+            for (int i = 0; i < count; ++i) {
+                // 0: all four answer.
+                Take(RunCommandWord(home, {"status"}, 10000), 0, command);
+                // 4: no manager runs.
+                if (!unansweredHome.empty())
+                    Take(RunCommandWord(unansweredHome, {"status"}, 10000), 4, alone);
+            }
+        });
     }
     void Report(const std::string& when) const {
-        Add("Status round trip over the channel, " + when + " (median / 95th percentile / " +
-                "largest of " + std::to_string(channelMs.size()) + ")",
-            "time, ms", channelMs.empty() ? "-" : Spread(channelMs));
-        Add("Status by the program `status`, whole run, " + when + " (of " +
-                std::to_string(commandMs.size()) + ")",
-            "time, ms", commandMs.empty() ? "-" : Spread(commandMs));
+        const auto count = [](const Stretch& stretch) {
+            return " (median / 95th percentile / largest of " + std::to_string(stretch.ms.size()) +
+                   ")";
+        };
+        Add("Status round trip over the channel, " + when + count(channel), "time, ms",
+            Spread(channel.ms));
+        Add("Status by the program `status`, whole run, " + when + count(command), "time, ms",
+            Spread(command.ms));
+        if (!alone.ms.empty())
+            Add("The program `status` where no manager listens, whole run, " + when + count(alone),
+                "time, ms", Spread(alone.ms));
         Add("Status requests failed, " + when, "count", std::to_string(failed));
+    }
+
+private:
+    static void Time(Heartbeat& heartbeat, Stretch& stretch, const std::function<void()>& run) {
+        heartbeat.Begin();
+        const Clock::time_point start = Clock::now();
+        run();
+        stretch.elapsedMs = MsSince(start);
+        stretch.stall = heartbeat.End();
+    }
+    void Take(const CommandRun& run, int status, Stretch& stretch) {
+        if (run.status != status)
+            ++failed;
+        else
+            stretch.ms.push_back(run.ms);
     }
 };
 
@@ -1387,24 +1416,16 @@ void ControlPhase(Heartbeat& heartbeat) {
         // restart's real steps.
         manager.UseRealTimings();
         PumpFor(1000);
-        StatusRounds idle;
-        idle.Run(manager, tree.Root(), heartbeat, requests);
+        const wxString unanswered = tree.Root() + "/unanswered";
+        wxMkdir(unanswered);
+        StatusRequests idle;
+        idle.Run(manager, tree.Root(), unanswered, heartbeat, requests);
         idle.Report("manager idle");
-        Add("Largest stall: manager idle, during those requests", "time, ms",
-            Format("%.0f", idle.stall));
-        // The program's own start and end: the same command where no manager
-        // listens, which it says with exit status 4.
-        const wxString nobody = tree.Root() + "/nobody";
-        wxMkdir(nobody);
-        std::vector<double> aloneMs;
-        for (int i = 0; i < requests / 4; ++i) {
-            const CommandRun run = RunCommandWord(nobody, {"status"}, 10000);
-            if (run.status == 4)
-                aloneMs.push_back(run.ms);
-        }
-        Add("The program `status` where no manager listens, whole run (of " +
-                std::to_string(aloneMs.size()) + " of " + std::to_string(requests / 4) + ")",
-            "time, ms", aloneMs.empty() ? "-" : Spread(aloneMs));
+        Add("Largest stall, manager idle: channel requests (" +
+                Format("%.1f", idle.channel.elapsedMs / 1000) + " s) / program runs (" +
+                Format("%.1f", idle.command.elapsedMs / 1000) + " s)",
+            "time, ms",
+            Format("%.0f", idle.channel.stall) + " / " + Format("%.0f", idle.command.stall));
 
         // By turns, the button and the program, which ends with 0 once the
         // restart is complete.
@@ -1450,19 +1471,22 @@ void ControlPhase(Heartbeat& heartbeat) {
             return;
         }
         PumpFor(3000); // the floods under way, the first rotations behind
-        StatusRounds flooded;
-        flooded.Run(manager, tree.Root(), heartbeat, requests);
-        // As long again without requests, 5 s at least.
-        const double quietMs = std::max(flooded.elapsedMs, 5000.0);
+        StatusRequests flooded;
+        flooded.Run(manager, tree.Root(), wxString(), heartbeat, requests);
+        // As long as the program's runs without any request, 5 s at least.
+        const double quietMs = std::max(flooded.command.elapsedMs, 5000.0);
         heartbeat.Begin();
         PumpFor(static_cast<int>(quietMs));
         const double quietStall = heartbeat.End();
         manager.Close();
         flooded.Report("four instances flooding their output");
-        Add("Largest stall, four instances flooding: with the status requests (" +
-                Format("%.1f", flooded.elapsedMs / 1000) + " s) / without (" +
+        Add("Largest stall, four instances flooding: channel requests (" +
+                Format("%.1f", flooded.channel.elapsedMs / 1000) + " s) / program runs (" +
+                Format("%.1f", flooded.command.elapsedMs / 1000) + " s) / no requests (" +
                 Format("%.1f", quietMs / 1000) + " s)",
-            "time, ms", Format("%.0f", flooded.stall) + " / " + Format("%.0f", quietStall));
+            "time, ms",
+            Format("%.0f", flooded.channel.stall) + " / " + Format("%.0f", flooded.command.stall) +
+                " / " + Format("%.0f", quietStall));
     }
 }
 
