@@ -1698,7 +1698,7 @@ int main(int argc, char** argv) {
     if (options.onlyControl) {
         Heartbeat heartbeat;
         Say("status requests idle and under an output flood, restart by button and command "
-            "(about 3 minutes)");
+            "(about 5 minutes)");
         ControlPhase(heartbeat);
         PrintTable();
         wxTheApp->OnExit();
@@ -1816,7 +1816,7 @@ int main(int argc, char** argv) {
         Say("restarts through a private Apache, without and with draining (about 2 minutes)");
         FrontPhase();
         Say("status requests idle and under an output flood, restart by button and command "
-            "(about 3 minutes)");
+            "(about 5 minutes)");
         ControlPhase(heartbeat);
     }
     Say("cold start");
