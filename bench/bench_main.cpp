@@ -3,11 +3,11 @@
 //
 //   manager_bench [--soak-ticks N] [--soak-minutes M] [--idle] [--only-recovery]
 //                 [--only-tick] [--startup-under-load] [--output-flood] [--restart] [--stop]
-//                 [--dump-writes] [--front]
+//                 [--dump-writes] [--front] [--control]
 //
-// --startup-under-load, --output-flood, --restart, --stop, --dump-writes and --front run
-// that phase alone; --only-recovery and --only-tick run the start-up sequence, then that
-// phase alone.
+// --startup-under-load, --output-flood, --restart, --stop, --dump-writes, --front and
+// --control run that phase alone; --only-recovery and --only-tick run the start-up
+// sequence, then that phase alone.
 #include "XRC_resource/resource.h"
 #include "bench/Http.h"
 #include "bench/ManagerDriver.h"
@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -145,6 +146,7 @@ struct Options {
     bool onlyStop = false;
     bool onlyDumpWrites = false;
     bool onlyFront = false;
+    bool onlyControl = false;
     int rounds = 20; // healthy ticks and request rounds
     int coldStarts = 5;
 };
@@ -893,37 +895,29 @@ double ProcessCpuMs() {
     return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
 }
 
-// Four instances that each print numbered lines as fast as they can beside
-// a server that answers, for 30 s with a watchdog tick in the middle.
-// Median wall time of a status request through the control channel, from
-// the request's connection to the end of its answer.
-double StatusRoundTripMs(ManagerDriver& manager, const wxString& endpoint, int count) {
-    std::vector<double> times;
-    for (int i = 0; i < count; ++i) {
-        const double ms = manager.AskControl(endpoint, "{\"command\":\"status\"}", 10000);
-        if (ms < 0)
-            return -1;
-        times.push_back(ms);
-    }
-    return Median(times);
+// Each instance a shell that prints numbered lines as fast as it can beside
+// a stand-in server that answers; true once all four answer.
+bool StartFlooding(const Tree& tree, ManagerDriver& manager) {
+    const wxString flood = tree.Root() + "/rails_app/script/flood";
+    WriteFile(flood, "#!/bin/sh\n"
+                     "seq -f 'line %.0f' 1 999999999999 &\n"
+                     "exec ruby script/server \"$@\" >/dev/null 2>&1\n");
+    wxFileName(flood).SetPermissions(0755);
+    manager.UseServerCommand("script/flood");
+    manager.UseShortTimings(50, 2);
+    return manager.OpenManager() && manager.RunStartup(60000) &&
+           PumpUntil([&] { return AllAnswer(manager); }, 30000);
 }
 
+// Four flooding instances for 30 s with a watchdog tick in the middle.
 void OutputFlood(Heartbeat& heartbeat) {
     Tree tree;
     if (!tree.Ok()) {
         Say("make-tree failed");
         return;
     }
-    const wxString flood = tree.Root() + "/rails_app/script/flood";
-    WriteFile(flood, "#!/bin/sh\n"
-                     "seq -f 'line %.0f' 1 999999999999 &\n"
-                     "exec ruby script/server \"$@\" >/dev/null 2>&1\n");
-    wxFileName(flood).SetPermissions(0755);
     ManagerDriver manager(tree.Root());
-    manager.UseServerCommand("script/flood");
-    manager.UseShortTimings(50, 2);
-    if (!manager.OpenManager() || !manager.RunStartup(60000) ||
-        !PumpUntil([&] { return AllAnswer(manager); }, 30000)) {
+    if (!StartFlooding(tree, manager)) {
         Say("the flooding instances did not come up");
         return;
     }
@@ -933,13 +927,9 @@ void OutputFlood(Heartbeat& heartbeat) {
                         wxString::Format("/log/instance-%d.log", manager.InstancePort(i)));
     constexpr double floodMs = 30000;
     double cpuMs = ProcessCpuMs();
-    const wxString endpoint = tree.Root() + "/control.socket";
-    const bool control = manager.OpenControlChannel(endpoint);
     FloodWatch watch(paths);
     heartbeat.Begin();
     const Clock::time_point start = Clock::now();
-    PumpFor(static_cast<int>(floodMs / 6));
-    const double statusMs = control ? StatusRoundTripMs(manager, endpoint, 50) : -1;
     PumpFor(static_cast<int>(floodMs / 3 - MsSince(start)));
     const bool ticked = manager.RunTick(60000);
     PumpFor(static_cast<int>(floodMs - MsSince(start)));
@@ -961,8 +951,6 @@ void OutputFlood(Heartbeat& heartbeat) {
         std::to_string(watch.LastNumbers()) + " / " + std::to_string(watch.Rotations()));
     Add("Output flood: lines lost / split at rotations", "count",
         std::to_string(watch.Lost()) + " / " + std::to_string(watch.Split()));
-    Add("Output flood: control command status round trip (median of 50)", "time, ms",
-        statusMs < 0 ? "-" : Format("%.2f", statusMs));
     Add("Output flood: the manager's CPU (GUI and output threads)", "% of a core",
         Format("%.1f", 100 * cpuMs / elapsedMs));
     Add("Output flood: closing the window while they write, wall time", "time, ms",
@@ -1128,6 +1116,53 @@ std::string List(const std::vector<double>& values, const char* format) {
     return all;
 }
 
+// The four instances take bootSeconds to boot before they listen; their ports.
+std::vector<int> BootingInstances(const Tree& tree, const char* bootSeconds) {
+    std::vector<int> ports;
+    for (int i = 0; i < ManagerDriver::InstanceCount(); ++i) {
+        ports.push_back(3000 + i);
+        tree.SetBehaviour(3000 + i, wxString("boot-") + bootSeconds);
+    }
+    return ports;
+}
+
+// Restarts, each while a thread asks the four ports every 50 ms.
+struct WatchedRestarts {
+    std::vector<double> wallMs, silenceMs;
+    int fewest = 1000;
+    long samples = 0;
+    double stall = 0;
+
+    // restart says whether the restart reported success. False when it did
+    // not, or left an instance unreplaced.
+    bool Run(ManagerDriver& manager, const std::vector<int>& ports, Heartbeat& heartbeat,
+             const std::function<bool()>& restart) {
+        PumpFor(1000);
+        AnswerWatch watch(ports);
+        PumpUntil([&] { return watch.Samples() >= 2; }, 5000);
+        std::vector<long> before;
+        for (int i = 0; i < ManagerDriver::InstanceCount(); ++i)
+            before.push_back(manager.InstancePid(i));
+        heartbeat.Begin();
+        const Clock::time_point start = Clock::now();
+        bool restarted = restart();
+        const double ms = MsSince(start);
+        stall = std::max(stall, heartbeat.End());
+        PumpFor(3 * AnswerWatch::periodMs);
+        watch.Stop();
+        // Each instance replaced, none left out.
+        for (int i = 0; i < ManagerDriver::InstanceCount(); ++i)
+            restarted = restarted && manager.InstancePid(i) != before[i];
+        if (!restarted)
+            return false;
+        wallMs.push_back(ms);
+        silenceMs.push_back(watch.LongestSilenceMs());
+        fewest = std::min(fewest, watch.Fewest());
+        samples += watch.Samples();
+        return true;
+    }
+};
+
 // Four instances that boot for bootSeconds before they listen. Restart
 // with the program's own timings, three times, while a thread asks the four
 // ports every 50 ms; against it, the same four relaunched by hand one after
@@ -1140,11 +1175,7 @@ void RestartPhase(Heartbeat& heartbeat) {
         Say("make-tree failed");
         return;
     }
-    std::vector<int> ports;
-    for (int i = 0; i < ManagerDriver::InstanceCount(); ++i) {
-        ports.push_back(3000 + i);
-        tree.SetBehaviour(3000 + i, wxString("boot-") + bootSeconds);
-    }
+    const std::vector<int> ports = BootingInstances(tree, bootSeconds);
 
     std::vector<double> byHand;
     for (int round = 0; round < rounds; ++round) {
@@ -1163,36 +1194,13 @@ void RestartPhase(Heartbeat& heartbeat) {
         Say("the booting instances did not come up");
         return;
     }
-    std::vector<double> restartMs, silenceMs;
-    int fewest = 1000;
-    long samples = 0;
-    double stall = 0;
-    for (int round = 0; round < rounds; ++round) {
-        PumpFor(1000);
-        AnswerWatch watch(ports);
-        PumpUntil([&] { return watch.Samples() >= 2; }, 5000);
-        std::vector<long> before;
-        for (int i = 0; i < ManagerDriver::InstanceCount(); ++i)
-            before.push_back(manager.InstancePid(i));
-        heartbeat.Begin();
-        const Clock::time_point start = Clock::now();
-        bool restarted = manager.Restart(4 * 120000);
-        const double ms = MsSince(start);
-        stall = std::max(stall, heartbeat.End());
-        PumpFor(3 * AnswerWatch::periodMs);
-        watch.Stop();
-        // Each instance replaced, none left out.
-        for (int i = 0; i < ManagerDriver::InstanceCount(); ++i)
-            restarted = restarted && manager.InstancePid(i) != before[i];
-        if (!restarted) {
+    WatchedRestarts restarts;
+    for (int round = 0; round < rounds; ++round)
+        if (!restarts.Run(manager, ports, heartbeat, [&] { return manager.Restart(4 * 120000); })) {
             Say("restart %d did not complete with four new instances", round + 1);
             return;
         }
-        restartMs.push_back(ms);
-        silenceMs.push_back(watch.LongestSilenceMs());
-        fewest = std::min(fewest, watch.Fewest());
-        samples += watch.Samples();
-    }
+    const std::vector<double>& restartMs = restarts.wallMs;
 
     // Before Restart: Stop, then Start, until all four answer again.
     PumpFor(1000);
@@ -1210,8 +1218,8 @@ void RestartPhase(Heartbeat& heartbeat) {
 
     const std::string boot = std::string("booting ") + bootSeconds + " s";
     Add("Restart (4 instances " + boot + "): fewest ports answering at a 50 ms sample (" +
-            std::to_string(samples) + " samples, " + std::to_string(rounds) + " restarts)",
-        "count", std::to_string(fewest));
+            std::to_string(restarts.samples) + " samples, " + std::to_string(rounds) + " restarts)",
+        "count", std::to_string(restarts.fewest));
     Add("Restart, wall time (median of " + std::to_string(rounds) + "; " + List(restartMs, "%.0f") +
             ")",
         "time, ms", Format("%.0f", Median(restartMs)));
@@ -1221,9 +1229,9 @@ void RestartPhase(Heartbeat& heartbeat) {
     Add("Restart / four single relaunches", "ratio",
         Format("%.2f", Median(restartMs) / Median(byHand)));
     Add("Restart: longest one port did not answer (median of " + std::to_string(rounds) + "; " +
-            List(silenceMs, "%.0f") + ")",
-        "time, ms", Format("%.0f", Median(silenceMs)));
-    Add("Largest stall: restart", "time, ms", Format("%.0f", stall));
+            List(restarts.silenceMs, "%.0f") + ")",
+        "time, ms", Format("%.0f", Median(restarts.silenceMs)));
+    Add("Largest stall: restart", "time, ms", Format("%.0f", restarts.stall));
     if (!cycled) {
         Say("Stop then Start did not bring the four back");
         return;
@@ -1234,6 +1242,252 @@ void RestartPhase(Heartbeat& heartbeat) {
     Add("Stop then Start, wall time until all four answer", "time, ms", Format("%.0f", cycleMs));
     Add("Stop then Start: no port answering (samples with none x 50 ms)", "time, ms",
         Format("%.0f", watch.NoneAnswering() * double(AnswerWatch::periodMs)));
+}
+
+// Where the manager listens for the program with a command word that runs
+// with this HOME (and no runtime directory).
+wxString ControlEndpointIn(const wxString& home) {
+    return home + "/orvand-protocol-server.control";
+}
+
+// The program with a command word, as a script runs it, for the manager
+// whose channel listens in home. Started from a thread of the benchmark's
+// own while the loop turns: a start from the GUI thread would count as the
+// manager's stall.
+struct CommandRun {
+    double ms = -1; // from the start until it was reaped; -1: did not end
+    int status = -1;
+};
+
+CommandRun RunCommandWord(const wxString& home, const std::vector<std::string>& words,
+                          int timeoutMs) {
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable)
+        if (strncmp(*variable, "HOME=", 5) != 0 && strncmp(*variable, "XDG_RUNTIME_DIR=", 16) != 0)
+            environment.emplace_back(*variable);
+    environment.push_back("HOME=" + std::string(home.utf8_str()));
+    std::vector<char*> envp;
+    for (std::string& variable : environment)
+        envp.push_back(&variable[0]);
+    envp.push_back(nullptr);
+    std::vector<std::string> arguments = {MANAGER_BINARY};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+
+    CommandRun run;
+    std::atomic<pid_t> child{0};
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const Clock::time_point start = Clock::now();
+        pid_t pid = 0;
+        const bool spawned =
+            posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        if (spawned) {
+            child = pid;
+            if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+                run.ms = MsSince(start);
+                run.status = WEXITSTATUS(status);
+            }
+        }
+        done = true;
+    });
+    if (!PumpUntil([&] { return done.load(); }, timeoutMs) && child > 0)
+        kill(child, SIGKILL);
+    runner.join();
+    return run;
+}
+
+// Nearest rank.
+double Percentile(std::vector<double> values, double percent) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t rank = static_cast<size_t>(std::ceil(percent / 100 * values.size()));
+    return values[std::max<size_t>(rank, 1) - 1];
+}
+
+std::string Spread(const std::vector<double>& values) {
+    if (values.empty())
+        return "-";
+    return Format("%.2f", Median(values)) + " / " + Format("%.2f", Percentile(values, 95)) + " / " +
+           Format("%.2f", Percentile(values, 100));
+}
+
+// Status requests while the loop turns: first count of the client's own
+// (connection to the answer's last line), then count by the program with
+// the command word (its whole run), each stretch with its largest stall.
+// Given a home where no manager listens, each program run is followed by
+// one there (exit status 4): the program's own share, under the same load.
+struct StatusRequests {
+    struct Stretch {
+        std::vector<double> ms;
+        double stall = 0;
+        double elapsedMs = 0;
+    };
+    Stretch channel, command, alone;
+    int failed = 0;
+
+    void Run(ManagerDriver& manager, const wxString& home, const wxString& unansweredHome,
+             Heartbeat& heartbeat, int count) {
+        Time(heartbeat, channel, [&] {
+            for (int i = 0; i < count; ++i) {
+                const double ms =
+                    manager.AskControl(ControlEndpointIn(home), "{\"command\":\"status\"}", 10000);
+                if (ms < 0)
+                    ++failed;
+                else
+                    channel.ms.push_back(ms);
+            }
+        });
+        Time(heartbeat, command, [&] {
+            for (int i = 0; i < count; ++i) {
+                // 0: all four answer.
+                Take(RunCommandWord(home, {"status"}, 10000), 0, command);
+                // 4: no manager runs.
+                if (!unansweredHome.empty())
+                    Take(RunCommandWord(unansweredHome, {"status"}, 10000), 4, alone);
+            }
+        });
+    }
+    void Report(const std::string& when) const {
+        const auto count = [](const Stretch& stretch) {
+            return " (median / 95th percentile / largest of " + std::to_string(stretch.ms.size()) +
+                   ")";
+        };
+        Add("Status round trip over the channel, " + when + count(channel), "time, ms",
+            Spread(channel.ms));
+        Add("Status by the program `status`, whole run, " + when + count(command), "time, ms",
+            Spread(command.ms));
+        if (!alone.ms.empty())
+            Add("The program `status` where no manager listens, whole run, " + when + count(alone),
+                "time, ms", Spread(alone.ms));
+        Add("Status requests failed, " + when, "count", std::to_string(failed));
+    }
+
+private:
+    static void Time(Heartbeat& heartbeat, Stretch& stretch, const std::function<void()>& run) {
+        heartbeat.Begin();
+        const Clock::time_point start = Clock::now();
+        run();
+        stretch.elapsedMs = MsSince(start);
+        stretch.stall = heartbeat.End();
+    }
+    void Take(const CommandRun& run, int status, Stretch& stretch) {
+        if (run.status != status)
+            ++failed;
+        else
+            stretch.ms.push_back(run.ms);
+    }
+};
+
+// The control channel on the manager's loop: status requests while the
+// manager is idle and while four instances flood their output (the flood's
+// largest stall with and without them), and Restart by the button against
+// the program's `restart`, three times each by turns, watched as the
+// restart phase watches the button's.
+void ControlPhase(Heartbeat& heartbeat) {
+    const int requests = 200;
+    const int rounds = 3;
+    {
+        Tree tree;
+        if (!tree.Ok()) {
+            Say("make-tree failed");
+            return;
+        }
+        const std::vector<int> ports = BootingInstances(tree, "1.5");
+        ManagerDriver manager(tree.Root());
+        manager.UseShortTimings(50, 2);
+        if (!manager.OpenManager() || !manager.RunStartup(180000) ||
+            !PumpUntil([&] { return AllAnswer(manager); }, 30000) ||
+            !manager.OpenControlChannel(ControlEndpointIn(tree.Root()))) {
+            Say("the manager did not come up with its control channel");
+            return;
+        }
+        // The program's own timings from here: no tick unless asked, and the
+        // restart's real steps.
+        manager.UseRealTimings();
+        PumpFor(1000);
+        const wxString unanswered = tree.Root() + "/unanswered";
+        wxMkdir(unanswered);
+        StatusRequests idle;
+        idle.Run(manager, tree.Root(), unanswered, heartbeat, requests);
+        idle.Report("manager idle");
+        Add("Largest stall, manager idle: channel requests (" +
+                Format("%.1f", idle.channel.elapsedMs / 1000) + " s) / program runs (" +
+                Format("%.1f", idle.command.elapsedMs / 1000) + " s)",
+            "time, ms",
+            Format("%.0f", idle.channel.stall) + " / " + Format("%.0f", idle.command.stall));
+
+        // By turns, the button and the program, which ends with 0 once the
+        // restart is complete.
+        WatchedRestarts button, command;
+        for (int round = 0; round < rounds; ++round)
+            if (!button.Run(manager, ports, heartbeat,
+                            [&] { return manager.Restart(4 * 120000); }) ||
+                !command.Run(manager, ports, heartbeat, [&] {
+                    return RunCommandWord(tree.Root(), {"restart"}, 4 * 120000).status == 0;
+                })) {
+                Say("restart %d did not complete with four new instances", round + 1);
+                return;
+            }
+        manager.Close();
+        const std::string of = "median of " + std::to_string(rounds) + "; ";
+        Add("Restart by the button, 4 instances booting 1.5 s, wall time (" + of +
+                List(button.wallMs, "%.0f") + ")",
+            "time, ms", Format("%.0f", Median(button.wallMs)));
+        Add("Restart by the program `restart`, wall time until it ends (" + of +
+                List(command.wallMs, "%.0f") + ")",
+            "time, ms", Format("%.0f", Median(command.wallMs)));
+        Add("Restart by the button / by the program: fewest ports answering at a 50 ms sample (" +
+                std::to_string(button.samples) + " / " + std::to_string(command.samples) +
+                " samples)",
+            "count", std::to_string(button.fewest) + " / " + std::to_string(command.fewest));
+        Add("Restart by the button / by the program: longest one port did not answer (median)",
+            "time, ms",
+            Format("%.0f", Median(button.silenceMs)) + " / " +
+                Format("%.0f", Median(command.silenceMs)));
+        Add("Largest stall: restart by the button / by the program", "time, ms",
+            Format("%.0f", button.stall) + " / " + Format("%.0f", command.stall));
+    }
+    {
+        Tree tree;
+        if (!tree.Ok()) {
+            Say("make-tree failed");
+            return;
+        }
+        ManagerDriver manager(tree.Root());
+        if (!StartFlooding(tree, manager) ||
+            !manager.OpenControlChannel(ControlEndpointIn(tree.Root()))) {
+            Say("the flooding instances did not come up with the control channel");
+            return;
+        }
+        PumpFor(3000); // the floods under way, the first rotations behind
+        StatusRequests flooded;
+        flooded.Run(manager, tree.Root(), wxString(), heartbeat, requests);
+        // As long as the program's runs without any request, 5 s at least.
+        const double quietMs = std::max(flooded.command.elapsedMs, 5000.0);
+        heartbeat.Begin();
+        PumpFor(static_cast<int>(quietMs));
+        const double quietStall = heartbeat.End();
+        manager.Close();
+        flooded.Report("four instances flooding their output");
+        Add("Largest stall, four instances flooding: channel requests (" +
+                Format("%.1f", flooded.channel.elapsedMs / 1000) + " s) / program runs (" +
+                Format("%.1f", flooded.command.elapsedMs / 1000) + " s) / no requests (" +
+                Format("%.1f", quietMs / 1000) + " s)",
+            "time, ms",
+            Format("%.0f", flooded.channel.stall) + " / " + Format("%.0f", flooded.command.stall) +
+                " / " + Format("%.0f", quietStall));
+    }
 }
 
 // Stop of four instances that ignore the request to end, so that each waits
@@ -1383,6 +1637,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.onlyDumpWrites = true;
         else if (arg == "--front")
             options.onlyFront = true;
+        else if (arg == "--control")
+            options.onlyControl = true;
         else if (arg == "--soak-ticks" && i + 1 < argc)
             options.soakTicks = std::atol(argv[++i]);
         else if (arg == "--soak-minutes" && i + 1 < argc)
@@ -1391,7 +1647,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             fprintf(stderr,
                     "usage: %s [--soak-ticks N] [--soak-minutes M] [--idle] "
                     "[--only-recovery] [--only-tick] [--startup-under-load] [--output-flood] "
-                    "[--restart] [--stop] [--dump-writes] [--front]\n",
+                    "[--restart] [--stop] [--dump-writes] [--front] [--control]\n",
                     argv[0]);
             return false;
         }
@@ -1433,6 +1689,17 @@ int main(int argc, char** argv) {
     if (options.onlyFront) {
         Say("restarts through a private Apache, without and with draining (about 2 minutes)");
         FrontPhase();
+        PrintTable();
+        wxTheApp->OnExit();
+        wxEntryCleanup();
+        return 0;
+    }
+
+    if (options.onlyControl) {
+        Heartbeat heartbeat;
+        Say("status requests idle and under an output flood, restart by button and command "
+            "(about 5 minutes)");
+        ControlPhase(heartbeat);
         PrintTable();
         wxTheApp->OnExit();
         wxEntryCleanup();
@@ -1515,14 +1782,6 @@ int main(int argc, char** argv) {
             Say("the instances did not come up");
             return 1;
         }
-        {
-            const wxString endpoint = tree.Root() + "/control.socket";
-            const double statusMs = manager.OpenControlChannel(endpoint)
-                                        ? StatusRoundTripMs(manager, endpoint, 50)
-                                        : -1;
-            Add("Control command status round trip, manager idle (median of 50)", "time, ms",
-                statusMs < 0 ? "-" : Format("%.2f", statusMs));
-        }
 
         if (options.onlyRecovery) {
             MeasureRecovery(manager, options);
@@ -1556,6 +1815,9 @@ int main(int argc, char** argv) {
         StopAmongProcesses(heartbeat);
         Say("restarts through a private Apache, without and with draining (about 2 minutes)");
         FrontPhase();
+        Say("status requests idle and under an output flood, restart by button and command "
+            "(about 5 minutes)");
+        ControlPhase(heartbeat);
     }
     Say("cold start");
     ColdStart(options);
