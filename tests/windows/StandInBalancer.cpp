@@ -92,9 +92,9 @@ int StandInBalancer::MostDraining() const {
     return m_mostDraining;
 }
 
-int StandInBalancer::BusyReads() const {
+std::vector<int> StandInBalancer::BusyReads() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_busyReads;
+    return std::vector<int>(m_busyReads, m_busyReads + 4);
 }
 
 int StandInBalancer::BusyReadsAfterTheStop() const {
@@ -123,37 +123,64 @@ void StandInBalancer::Serve() {
         if (select(0, &ready, nullptr, nullptr, &wait) <= 0)
             continue;
         SOCKET client = accept(listener, nullptr, nullptr);
-        if (client == INVALID_SOCKET)
-            continue;
-        DWORD limit = 5000;
-        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
-                   sizeof limit);
-        std::string request;
-        char buffer[4096];
-        size_t headerEnd = std::string::npos;
-        size_t length = 0;
-        for (;;) {
-            if (headerEnd != std::string::npos && request.size() >= headerEnd + 4 + length)
-                break;
-            const int got = recv(client, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                break;
-            request.append(buffer, got);
-            if (headerEnd == std::string::npos &&
-                (headerEnd = request.find("\r\n\r\n")) != std::string::npos) {
-                std::string headers = request.substr(0, headerEnd);
-                for (char& c : headers)
-                    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-                const size_t field = headers.find("\r\ncontent-length:");
-                if (field != std::string::npos)
-                    length = std::stoul(headers.substr(field + 17));
-            }
-        }
-        const std::string reply = Respond(request);
-        send(client, reply.data(), static_cast<int>(reply.size()), 0);
-        shutdown(client, SD_SEND);
-        closesocket(client);
+        if (client != INVALID_SOCKET)
+            m_answering.emplace_back([this, client] { AnswerConnection(client); });
     }
+    for (std::thread& thread : m_answering)
+        thread.join();
+}
+
+void StandInBalancer::AnswerConnection(unsigned long long socket) {
+    const SOCKET client = static_cast<SOCKET>(socket);
+    DWORD limit = 5000;
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
+               sizeof limit);
+    std::string request;
+    char buffer[4096];
+    size_t headerEnd = std::string::npos;
+    size_t length = 0;
+    for (;;) {
+        if (headerEnd != std::string::npos && request.size() >= headerEnd + 4 + length)
+            break;
+        const int got = recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        request.append(buffer, got);
+        if (headerEnd == std::string::npos &&
+            (headerEnd = request.find("\r\n\r\n")) != std::string::npos) {
+            std::string headers = request.substr(0, headerEnd);
+            for (char& c : headers)
+                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            const size_t field = headers.find("\r\ncontent-length:");
+            if (field != std::string::npos)
+                length = std::stoul(headers.substr(field + 17));
+        }
+    }
+    const std::string reply = Respond(request);
+    send(client, reply.data(), static_cast<int>(reply.size()), 0);
+    shutdown(client, SD_SEND);
+    closesocket(client);
+}
+
+void StandInBalancer::SlowLook() {
+    std::vector<int> returned;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (int index = 0; index < 4; ++index)
+            if (m_draining[index] && !m_slowed[index])
+                returned.push_back(3000 + index);
+    }
+    for (int port : returned)
+        if (oldProcessAlive && !oldProcessAlive(port) && answering && answering(port)) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_slowed[port - 3000])
+                    continue;
+                m_slowed[port - 3000] = true;
+            }
+            Sleep(static_cast<DWORD>(slowLookMs));
+            return;
+        }
 }
 
 std::string StandInBalancer::Respond(const std::string& request) {
@@ -162,6 +189,8 @@ std::string StandInBalancer::Respond(const std::string& request) {
     if (m_answer == Answer::Garbage)
         return Reply(200, "OK", "text/xml", std::string("\x01\xff<httpd:balancer>garbage", 26));
     const size_t bodyAt = request.find("\r\n\r\n");
+    if (request.compare(0, 4, "GET ") == 0 && slowLookMs > 0)
+        SlowLook();
     if (request.compare(0, 5, "POST ") == 0 && bodyAt != std::string::npos) {
         std::map<std::string, std::string> form = Form(request.substr(bodyAt + 4));
         const std::string member = form["w"];
@@ -184,6 +213,7 @@ std::string StandInBalancer::Respond(const std::string& request) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_changes.push_back(change);
             m_draining[port - 3000] = drain;
+            m_slowed[port - 3000] = false;
             m_drainedAt[port - 3000] = GetTickCount64();
             int draining = 0;
             for (bool flag : m_draining)
@@ -208,7 +238,7 @@ std::string StandInBalancer::Page(std::vector<int>* busyPorts) {
         const bool busy = m_draining[index] && GetTickCount64() - m_drainedAt[index] <
                                                    static_cast<unsigned long long>(m_busyMs);
         if (busy) {
-            ++m_busyReads;
+            ++m_busyReads[index];
             busyPorts->push_back(3000 + index);
         }
         const std::string port = std::to_string(3000 + index);

@@ -398,10 +398,13 @@ TEST(Supervisor, RestartDrainsEachInstanceAtTheFrontBalancerFirst) {
     // Taken before the restart; the balancer looks at them only for a
     // member set to drain.
     InstanceHandles old;
-    StandInBalancer balancer(kManagerPort, StandInBalancer::Answer::Manager, 600);
+    StandInBalancer balancer(kManagerPort, StandInBalancer::Answer::Manager, 1500);
     ASSERT_TRUE(balancer.Listening());
     balancer.oldProcessAlive = [&](int port) { return old.Alive(port); };
     balancer.answering = Answers;
+    // The return of a member overtaken by the next member's drain would
+    // leave two out of rotation.
+    balancer.slowLookMs = 1000;
     appSettings.frontManagerUrl = balancer.ManagerUrl();
     appSettings.frontBalancer = "orvand";
     int fewest = 0;
@@ -424,7 +427,9 @@ TEST(Supervisor, RestartDrainsEachInstanceAtTheFrontBalancerFirst) {
         for (const StandInBalancer::Change& change : changes)
             if (change.port == port)
                 ofPort.push_back(change);
-        ASSERT_EQ(ofPort.size(), 2u);
+        EXPECT_EQ(ofPort.size(), 2u);
+        if (ofPort.size() != 2u)
+            continue;
         EXPECT_TRUE(ofPort[0].drain);
         EXPECT_TRUE(ofPort[0].oldProcessAlive) << "drained after its stop";
         EXPECT_FALSE(ofPort[1].drain);
@@ -432,9 +437,10 @@ TEST(Supervisor, RestartDrainsEachInstanceAtTheFrontBalancerFirst) {
         EXPECT_TRUE(ofPort[1].answering) << "back in rotation before its successor answers";
     }
     EXPECT_EQ(balancer.MostDraining(), 1);
-    // The manager read the page while the member was busy and stopped it
-    // only after.
-    EXPECT_GE(balancer.BusyReads(), Supervisor::instanceCount);
+    // The manager looked again while the member was still busy, and stopped
+    // it only after.
+    for (int reads : balancer.BusyReads())
+        EXPECT_GE(reads, 2);
     EXPECT_EQ(balancer.BusyReadsAfterTheStop(), 0);
     EXPECT_EQ(balancer.Refused(), 0);
     EXPECT_EQ(balancer.Draining(), std::vector<bool>(4, false));
