@@ -199,7 +199,12 @@ std::shared_ptr<void> FrontBalancer::Drain(int port, std::function<void()> then)
     flow->purpose = Flow::Purpose::Drain;
     flow->port = port;
     flow->then = std::move(then);
-    Start(flow);
+    // The member before it is still on its way back: overtaking that would
+    // leave two out of rotation.
+    if (!m_restores.empty())
+        m_waitingDrains.push_back(flow);
+    else
+        Start(flow);
     return flow;
 }
 
@@ -211,6 +216,14 @@ void FrontBalancer::Restore(int port) {
     flow->port = port;
     m_restores.push_back(flow);
     Start(flow);
+}
+
+void FrontBalancer::StartWaitingDrains() {
+    std::vector<std::weak_ptr<Flow>> waiting;
+    waiting.swap(m_waitingDrains);
+    for (const std::weak_ptr<Flow>& weak : waiting)
+        if (const std::shared_ptr<Flow> flow = weak.lock())
+            Start(flow);
 }
 
 void FrontBalancer::Start(const std::shared_ptr<Flow>& flow) {
@@ -318,6 +331,8 @@ void FrontBalancer::Answered(const std::shared_ptr<Flow>& flow, long status,
 void FrontBalancer::Done(const std::shared_ptr<Flow>& flow) {
     if (flow->purpose == Flow::Purpose::Restore) {
         m_restores.erase(std::remove(m_restores.begin(), m_restores.end(), flow), m_restores.end());
+        if (m_restores.empty())
+            StartWaitingDrains();
         return;
     }
     std::function<void()> then = std::move(flow->then);

@@ -46,10 +46,11 @@ public:
     bool Configured() const;
 
     // Sets the member on port to drain, waits until the web server has no
-    // request busy on it (or the drain limit passes), then runs then. Without
-    // the settings, then runs at once, from inside Drain; with them, always
-    // later, whatever the page answers. Dropping the token drops the wait:
-    // then never runs.
+    // request busy on it (or the drain limit passes), then runs then. A
+    // member still being put back is back first: one member at a time is
+    // out of rotation. Without the settings, then runs at once, from inside
+    // Drain; with them, always later, whatever the page answers. Dropping
+    // the token drops the wait: then never runs.
     std::shared_ptr<void> Drain(int port, std::function<void()> then);
 
     // Takes the member on port out of draining again; nothing without the
@@ -59,6 +60,7 @@ public:
 private:
     struct Flow;
     void Start(const std::shared_ptr<Flow>& flow);
+    void StartWaitingDrains();
     void Ask(const std::shared_ptr<Flow>& flow, const std::string& form);
     void Answered(const std::shared_ptr<Flow>& flow, long status, const std::string& body,
                   const std::string& error);
@@ -72,4 +74,7 @@ private:
     wxString m_saidReason;
     // Restores under way; each removes itself when done.
     std::vector<std::shared_ptr<Flow>> m_restores;
+    // Drains asked for while a restore was under way: they begin once the
+    // last restore is done. Held by their tokens alone.
+    std::vector<std::weak_ptr<Flow>> m_waitingDrains;
 };
