@@ -46,6 +46,13 @@ inline bool IsFile(const wxString& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// "nginx.exe" for C:\...\nginx.exe; empty when the process cannot be asked.
+wxString ImageName(DWORD pid);
+
+// Whether a process listens on the TCP port (IPv4 or IPv6), and which one:
+// owner 0 where the system does not say (wine never does).
+bool ListensOn(int port, DWORD* owner);
+
 // Runs one stack command to its end, out of sight; its outcome is not used.
 // Blocks.
 void RunToEnd(const wxArrayString& argv, const wxString& workingDirectory);

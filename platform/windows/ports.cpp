@@ -9,15 +9,17 @@
 
 #include <iphlpapi.h>
 
+#include "platform/windows/common.h"
+
 #include <vector>
 
 namespace platform {
 
 namespace {
 
-// The owner of a listener on the port in one address family's table; 0
-// when none.
-DWORD ListenerOwner(ULONG family, int port) {
+// Whether one address family's table has a listener on the port, and its
+// owner (0 where the system does not say).
+bool Listener(ULONG family, int port, DWORD* owner) {
     ULONG size = 0;
     std::vector<char> buffer;
     DWORD result = ERROR_INSUFFICIENT_BUFFER;
@@ -28,22 +30,27 @@ DWORD ListenerOwner(ULONG family, int port) {
                                      TCP_TABLE_OWNER_PID_LISTENER, 0);
     }
     if (result != NO_ERROR)
-        return 0;
+        return false;
     if (family == AF_INET) {
         const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
         for (DWORD i = 0; i < table->dwNumEntries; ++i)
-            if (ntohs(static_cast<u_short>(table->table[i].dwLocalPort)) == port)
-                return table->table[i].dwOwningPid;
+            if (ntohs(static_cast<u_short>(table->table[i].dwLocalPort)) == port) {
+                *owner = table->table[i].dwOwningPid;
+                return true;
+            }
     } else {
         const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.data());
         for (DWORD i = 0; i < table->dwNumEntries; ++i)
-            if (ntohs(static_cast<u_short>(table->table[i].dwLocalPort)) == port)
-                return table->table[i].dwOwningPid;
+            if (ntohs(static_cast<u_short>(table->table[i].dwLocalPort)) == port) {
+                *owner = table->table[i].dwOwningPid;
+                return true;
+            }
     }
-    return 0;
+    return false;
 }
 
-// "nginx.exe" for C:\...\nginx.exe; empty when the process cannot be asked.
+} // namespace
+
 wxString ImageName(DWORD pid) {
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (!process)
@@ -65,14 +72,19 @@ wxString ImageName(DWORD pid) {
     return name;
 }
 
-} // namespace
+bool ListensOn(int port, DWORD* owner) {
+    DWORD four = 0;
+    DWORD six = 0;
+    const bool onFour = Listener(AF_INET, port, &four);
+    const bool onSix = Listener(AF_INET6, port, &six);
+    *owner = four != 0 ? four : six;
+    return onFour || onSix;
+}
 
 PortUser PortHolder(int port) {
     PortUser user;
-    DWORD pid = ListenerOwner(AF_INET, port);
-    if (pid == 0)
-        pid = ListenerOwner(AF_INET6, port);
-    if (pid == 0)
+    DWORD pid = 0;
+    if (!ListensOn(port, &pid) || pid == 0)
         return user;
     user.pid = static_cast<long>(pid);
     user.name = ImageName(pid);

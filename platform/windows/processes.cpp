@@ -14,6 +14,7 @@
 #include <shellapi.h>
 // clang-format on
 
+#include <algorithm>
 #include <cstddef>
 #include <cwchar>
 #include <map>
@@ -438,13 +439,72 @@ int ExitStatus(HANDLE process) {
     return (code & 0xC0000000) == 0xC0000000 ? -1 : static_cast<int>(code);
 }
 
+// The process of the ended launcher's job that serves its port, when the
+// launcher ended with status 0 and left it running there; else null. Of
+// several left, the listener the system names; where it names none (wine),
+// only a job with a single process left (console hosts aside) gives one.
+HANDLE ServerLeftBehind(const TreeKey& launcher, int port, int status) {
+    if (port == 0 || status != 0)
+        return nullptr;
+    std::vector<DWORD> left;
+    {
+        std::lock_guard<std::mutex> lock(treesLock);
+        const auto found = trees.find(launcher);
+        if (found == trees.end() || found->second.asked)
+            return nullptr;
+        left = JobProcesses(found->second.job);
+    }
+    // The console's host serves no port: wine puts one beside every console
+    // program, in its job.
+    left.erase(std::remove_if(left.begin(), left.end(),
+                              [&](DWORD pid) {
+                                  return pid == static_cast<DWORD>(launcher.first) ||
+                                         ImageName(pid).Lower() == "conhost.exe";
+                              }),
+               left.end());
+    DWORD owner = 0;
+    if (left.empty() || !ListensOn(port, &owner))
+        return nullptr;
+    DWORD server = 0;
+    if (owner != 0 && std::find(left.begin(), left.end(), owner) != left.end())
+        server = owner;
+    else if (owner == 0 && left.size() == 1)
+        server = left.front();
+    if (server == 0)
+        return nullptr;
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server);
+    if (process && !IsRunning(process)) {
+        CloseHandle(process);
+        return nullptr;
+    }
+    return process;
+}
+
+// The job is known by its leader: the server leads it from now on.
+void HandOver(const TreeKey& launcher, const TreeKey& server) {
+    std::lock_guard<std::mutex> lock(treesLock);
+    auto node = trees.extract(launcher);
+    if (node.empty())
+        return;
+    node.key() = server;
+    trees.insert(std::move(node));
+}
+
 // Waits in the system's thread pool for one child to end and hands its
-// status to the GUI thread.
+// status to the GUI thread. A launcher that leaves its server running in
+// the background hands the watch over to that server.
 struct ExitWatch {
     HANDLE process = nullptr;
     TreeKey tree;
     HANDLE wait = nullptr;
     ExitHandler onExit;
+    int port = 0;
+    std::function<void(const ProcessId&)> onBackground;
+
+    bool Start() {
+        return RegisterWaitForSingleObject(&wait, process, &ExitWatch::Ended, this, INFINITE,
+                                           WT_EXECUTEONLYONCE) != 0;
+    }
 
     static void CALLBACK Ended(void* context, BOOLEAN) {
         auto* watch = static_cast<ExitWatch*>(context);
@@ -453,8 +513,29 @@ struct ExitWatch {
             return; // the manager is going away itself
         wxTheApp->CallAfter([watch, status]() {
             UnregisterWaitEx(watch->wait, INVALID_HANDLE_VALUE);
+            watch->wait = nullptr;
             DropInput(GetProcessId(watch->process));
             CloseHandle(watch->process);
+            watch->process = nullptr;
+            if (HANDLE server = ServerLeftBehind(watch->tree, watch->port, status)) {
+                ProcessId id;
+                id.pid = static_cast<long>(GetProcessId(server));
+                id.startTime = CreationTime(server);
+                HandOver(watch->tree, KeyOf(id));
+                watch->process = server;
+                watch->tree = KeyOf(id);
+                watch->port = 0;
+                if (watch->Start()) {
+                    if (watch->onBackground)
+                        watch->onBackground(id);
+                    return;
+                }
+                // Its end could not be watched: an end like any other.
+                CloseHandle(server);
+                watch->process = nullptr;
+                if (HANDLE job = EndTree(id, nullptr))
+                    CloseHandle(job);
+            }
             FirstProcessEnded(watch->tree);
             ExitHandler onExit = std::move(watch->onExit);
             delete watch;
@@ -556,9 +637,10 @@ ProcessId Spawn(const wxArrayString& argv, const SpawnOptions& options, ExitHand
             });
         };
     }
-    auto* watch = new ExitWatch{started.process, KeyOf(id), nullptr, std::move(onExit)};
-    if (!wxTheApp || !RegisterWaitForSingleObject(&watch->wait, started.process, ExitWatch::Ended,
-                                                  watch, INFINITE, WT_EXECUTEONLYONCE)) {
+    auto* watch = new ExitWatch{
+        started.process,     KeyOf(id), nullptr, std::move(onExit), started.job ? options.port : 0,
+        options.onBackground};
+    if (!wxTheApp || !watch->Start()) {
         // Nobody would hear of its end: a child that runs is always watched,
         // so this one is ended, its tree with it, and was never made.
         const DWORD why = wxTheApp ? GetLastError() : ERROR_INVALID_HANDLE;

@@ -160,6 +160,63 @@ TEST(Supervisor, StopEndsServersStartedThroughAWrapper) {
     EXPECT_TRUE(WaitFor([&] { return run.view.ended; }));
 }
 
+// A server command that starts its server, leaves it running in the
+// background and ends with status 0: the server becomes the instance's
+// process instead of being ended with its launcher and launched again, and
+// its own end is the instance's end.
+TEST(Supervisor, AServerLeftInTheBackgroundBecomesTheInstance) {
+    FixtureTree tree;
+    const wxString bin = tree / "ruby\\bin";
+    ASSERT_TRUE(wxRenameFile(bin + "\\ruby.exe", bin + "\\test_server.exe"));
+    ASSERT_TRUE(wxCopyFile(wxFileName(SelfPath()).GetPath() + "\\background_wrapper.exe",
+                           bin + "\\ruby.exe"));
+    SupervisorRun run(tree);
+    Supervisor& supervisor = run.supervisor;
+    supervisor.Begin();
+    ASSERT_TRUE(WaitFor([&] { return supervisor.WatchdogArmed(); }, 60000));
+    ASSERT_TRUE(WaitFor(AllAnswer)) << [&] {
+        wxString all;
+        for (const Event& event : run.host.journal)
+            all += event.text + "\n";
+        for (const wxString& event : run.view.events)
+            all += event + "\n";
+        return all;
+    }();
+    ASSERT_TRUE(WaitFor(
+        [&] { return run.host.Entries(Event::Kind::InstanceInBackground).size() == 4; }, 30000))
+        << run.host.Entries(Event::Kind::InstanceInBackground).size();
+    std::vector<platform::ProcessId> servers;
+    for (int index = 0; index < Supervisor::instanceCount; ++index) {
+        servers.push_back(supervisor.InstanceProcess(index));
+        EXPECT_TRUE(platform::ProcessAlive(servers.back())) << index;
+    }
+
+    // Over a few looks of the watchdog nothing is launched again.
+    bool allAnswered = true;
+    WaitFor(
+        [&] {
+            allAnswered = allAnswered && AllAnswer();
+            return false;
+        },
+        5000);
+    EXPECT_TRUE(allAnswered);
+    EXPECT_EQ(tree.Records("server").size(), 4u);
+    for (int index = 0; index < Supervisor::instanceCount; ++index)
+        EXPECT_EQ(supervisor.InstanceProcess(index), servers[index]) << index;
+
+    platform::Kill(servers[1]);
+    EXPECT_TRUE(WaitFor(
+        [&] { return supervisor.InstanceProcess(1) != servers[1] && Answers(3001); }, 30000));
+
+    supervisor.Stop();
+    ASSERT_TRUE(WaitFor([&] { return supervisor.GetState() == Supervisor::State::Stopped; }));
+    EXPECT_TRUE(NoneAnswers());
+    for (const platform::ProcessId& server : servers)
+        EXPECT_FALSE(platform::ProcessAlive(server));
+    supervisor.Close();
+    EXPECT_TRUE(WaitFor([&] { return run.view.ended; }));
+}
+
 // Restart replaces every instance in turn while the other three keep
 // answering: at no look do fewer than three answer.
 TEST(Supervisor, RestartKeepsThreeAnswering) {
