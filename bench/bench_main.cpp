@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -1676,55 +1677,32 @@ int main(int argc, char** argv) {
     wxXmlResource::Get()->InitAllHandlers();
     InitXmlResource();
 
-    if (options.onlyOutputFlood) {
+    // A phase run alone: its table, then the toolkit's end.
+    auto alone = [](const char* says, const std::function<void(Heartbeat&)>& phase) {
         Heartbeat heartbeat;
-        Say("four instances flooding their output (about 40 s)");
-        OutputFlood(heartbeat);
+        Say(says);
+        phase(heartbeat);
         PrintTable();
         wxTheApp->OnExit();
         wxEntryCleanup();
         return 0;
-    }
-
-    if (options.onlyFront) {
-        Say("restarts through a private Apache, without and with draining (about 2 minutes)");
-        FrontPhase();
-        PrintTable();
-        wxTheApp->OnExit();
-        wxEntryCleanup();
-        return 0;
-    }
-
-    if (options.onlyControl) {
-        Heartbeat heartbeat;
-        Say("status requests idle and under an output flood, restart by button and command "
-            "(about 5 minutes)");
-        ControlPhase(heartbeat);
-        PrintTable();
-        wxTheApp->OnExit();
-        wxEntryCleanup();
-        return 0;
-    }
-
-    if (options.onlyRestart) {
-        Heartbeat heartbeat;
-        Say("restart of four booting instances, and Stop then Start (about 2 minutes)");
-        RestartPhase(heartbeat);
-        PrintTable();
-        wxTheApp->OnExit();
-        wxEntryCleanup();
-        return 0;
-    }
-
-    if (options.onlyStop) {
-        Heartbeat heartbeat;
-        Say("stop of four instances that ignore the request, among 0 and 200 processes");
-        StopAmongProcesses(heartbeat);
-        PrintTable();
-        wxTheApp->OnExit();
-        wxEntryCleanup();
-        return 0;
-    }
+    };
+    if (options.onlyOutputFlood)
+        return alone("four instances flooding their output (about 40 s)", OutputFlood);
+    if (options.onlyFront)
+        return alone("restarts through a private Apache, without and with draining (about 2 "
+                     "minutes)",
+                     [](Heartbeat&) { FrontPhase(); });
+    if (options.onlyControl)
+        return alone("status requests idle and under an output flood, restart by button and "
+                     "command (about 5 minutes)",
+                     ControlPhase);
+    if (options.onlyRestart)
+        return alone("restart of four booting instances, and Stop then Start (about 2 minutes)",
+                     RestartPhase);
+    if (options.onlyStop)
+        return alone("stop of four instances that ignore the request, among 0 and 200 processes",
+                     StopAmongProcesses);
 
     if (options.onlyDumpWrites) {
         Tree tree;
@@ -1747,15 +1725,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (options.onlyStartupUnderLoad) {
-        Heartbeat heartbeat;
-        Say("start-up sequence under two compiler jobs (about 45 s)");
-        StartupUnderLoad(heartbeat);
-        PrintTable();
-        wxTheApp->OnExit();
-        wxEntryCleanup();
-        return 0;
-    }
+    if (options.onlyStartupUnderLoad)
+        return alone("start-up sequence under two compiler jobs (about 45 s)", StartupUnderLoad);
 
     {
         Heartbeat heartbeat;
