@@ -14,6 +14,8 @@ PACKAGES=("${DEMO_PACKAGES[@]}" libgtest-dev libgmock-dev
 # is apache2-bin alone: the apache2 package would start the system's own.
 PACKAGES_NO_RECOMMENDS=(ruby-rails puma ruby-mysql2 bundler apache2-bin)
 
+# A fresh machine's automatic updates can hold the package manager for
+# minutes: every apt-get here waits for the lock instead of failing.
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
@@ -29,8 +31,9 @@ _install_missing() {
   done
   if [ "${#missing[@]}" -gt 0 ]; then
     echo "Installing: ${missing[*]}"
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${options[@]}" \
+    as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+      "${options[@]}" \
       "${missing[@]}"
   fi
 }
