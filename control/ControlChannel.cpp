@@ -8,6 +8,16 @@
 #include <wx/filename.h>
 #include <wx/intl.h>
 
+// A request's fields, each read only once its type is known: a wrong type
+// is the client's mistake, never an exception. Fields the channel does not
+// know are left alone.
+struct ControlRequest {
+    std::string command;
+    bool json = false; // status as JSON
+    bool hasFile = false;
+    std::string file; // dump
+};
+
 namespace {
 
 const char* StateName(Supervisor::State state) {
@@ -62,13 +72,49 @@ std::string Utf8(const wxString& text) {
     return text.utf8_string();
 }
 
+// False, with what the client is told, when the request cannot be used.
+bool ReadRequest(const std::string& line, ControlRequest* request, wxString* error) {
+    const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        *error = wxGetTranslation("request not understood");
+        return false;
+    }
+    const auto field = [&parsed](const char* name) -> const nlohmann::json* {
+        const auto found = parsed.find(name);
+        return found == parsed.end() ? nullptr : &*found;
+    };
+    const auto wrongType = [error](const char* name) {
+        *error = wxString::Format(wxGetTranslation("request not understood: %s has the wrong type"),
+                                  name);
+        return false;
+    };
+    const nlohmann::json* command = field("command");
+    if (!command || !command->is_string()) {
+        *error = wxGetTranslation("request not understood");
+        return false;
+    }
+    request->command = command->get_ref<const std::string&>();
+    if (const nlohmann::json* json = field("json")) {
+        if (!json->is_boolean())
+            return wrongType("json");
+        request->json = json->get<bool>();
+    }
+    if (const nlohmann::json* file = field("file")) {
+        if (!file->is_string())
+            return wrongType("file");
+        request->hasFile = true;
+        request->file = file->get_ref<const std::string&>();
+    }
+    return true;
+}
+
 } // namespace
 
 ControlChannel::ControlChannel(Supervisor& supervisor, Host& host,
                                std::function<void()> raiseWindow)
     : m_supervisor(&supervisor), m_host(host), m_raiseWindow(std::move(raiseWindow)) {
     m_supervisor->AddObserver(this);
-    m_keepAlive = m_host.MakeAlarm([this] { KeepAlive(); });
+    m_keepAlive = m_host.MakeAlarm([this] { Guarded([this] { KeepAlive(); }); });
 }
 
 ControlChannel::~ControlChannel() {
@@ -88,17 +134,23 @@ bool ControlChannel::Listen(const wxString& endpoint, wxString* error) {
     std::weak_ptr<int> alive = m_lifetime;
     Host* host = &m_host;
     // From the channel's thread to the GUI thread, where the supervisor lives.
+    // Nothing thrown there may end that thread, and the program with it: a
+    // request that cannot be handed on is not answered.
     handlers.onRequest = [this, alive, host](Connection connection, std::string request) {
-        host->Post([this, alive, connection, request] {
-            if (!alive.expired())
-                OnRequest(connection, request);
+        Survives([&] {
+            host->Post([this, alive, connection, request] {
+                if (!alive.expired())
+                    OnRequest(connection, request);
+            });
         });
     };
     handlers.onGone = [this, alive, host](Connection connection) {
-        host->Post([this, alive, connection] {
-            // The work goes on; nobody is told of it any more.
-            if (!alive.expired())
-                m_waiting.erase(connection);
+        Survives([&] {
+            host->Post([this, alive, connection] {
+                // The work goes on; nobody is told of it any more.
+                if (!alive.expired())
+                    m_waiting.erase(connection);
+            });
         });
     };
     m_listener = platform::ListenForControl(endpoint, limits, std::move(handlers), error);
@@ -155,31 +207,72 @@ std::string ControlChannel::StatusText(const nlohmann::json& status) {
 
 // ---- Requests ----------------------------------------------------------------------
 
-void ControlChannel::OnRequest(Connection connection, const std::string& request) {
-    const nlohmann::json parsed = nlohmann::json::parse(request, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("command") ||
-        !parsed["command"].is_string()) {
-        Finish(connection, wxGetTranslation("request not understood"), kControlUsage);
-        return;
+// ---- The channel's edge ----------------------------------------------------------------
+
+bool ControlChannel::Survives(const std::function<void()>& work) noexcept {
+    try {
+        work();
+        return true;
+    } catch (...) {
+        return false;
     }
-    if (m_ended || !m_supervisor) {
-        Finish(connection, wxGetTranslation("the manager is ending"), kControlFailed);
-        return;
-    }
-    Answer(connection, parsed);
 }
 
-void ControlChannel::Answer(Connection connection, const nlohmann::json& request) {
+void ControlChannel::InternalError(const std::vector<Connection>& connections) noexcept {
+    for (Connection connection : connections)
+        Survives([&] { Finish(connection, wxGetTranslation("internal error"), kControlFailed); });
+}
+
+void ControlChannel::Guarded(const std::function<void()>& work) noexcept {
+    if (Survives(work))
+        return;
+    // Whoever waits might wait for good otherwise.
+    std::vector<Connection> waiting;
+    Survives([&] {
+        for (const auto& entry : m_waiting)
+            waiting.push_back(entry.first);
+    });
+    InternalError(waiting);
+}
+
+void ControlChannel::ShowStatus(const wxString&) {
+    Guarded([this] { CheckWaits(); });
+}
+
+void ControlChannel::StateChanged() {
+    Guarded([this] { CheckWaits(); });
+}
+
+// ---- Requests ----------------------------------------------------------------------
+
+void ControlChannel::OnRequest(Connection connection, const std::string& line) {
     m_answered.clear();
-    const std::string command = request["command"].get<std::string>();
+    const bool survived = Survives([&] {
+        ControlRequest request;
+        wxString error;
+        if (!ReadRequest(line, &request, &error)) {
+            Finish(connection, error, kControlUsage);
+            return;
+        }
+        if (m_ended || !m_supervisor) {
+            Finish(connection, wxGetTranslation("the manager is ending"), kControlFailed);
+            return;
+        }
+        Answer(connection, request);
+    });
+    if (!survived && !m_answered.count(connection))
+        InternalError({connection});
+}
+
+void ControlChannel::Answer(Connection connection, const ControlRequest& request) {
+    const std::string& command = request.command;
     Supervisor& supervisor = *m_supervisor;
     const Request asked{true, WorkDone()};
 
     if (command == "status") {
         const nlohmann::json status = StatusJson(supervisor);
-        const bool json = request.value("json", false);
-        m_listener->Send(connection,
-                         ControlLine({{"out", json ? status.dump(2) : StatusText(status)}}));
+        m_listener->Send(
+            connection, ControlLine({{"out", request.json ? status.dump(2) : StatusText(status)}}));
         Finish(connection, wxString(),
                status["answering"].get<int>() == Supervisor::instanceCount
                    ? kControlOk
@@ -245,8 +338,9 @@ void ControlChannel::Answer(Connection connection, const nlohmann::json& request
         return;
     }
     if (command == "dump") {
-        const wxString file = request.contains("file") && request["file"].is_string()
-                                  ? wxString::FromUTF8(request["file"].get<std::string>())
+        // A zero byte would end the name early: another file than the one named.
+        const wxString file = request.hasFile && request.file.find('\0') == std::string::npos
+                                  ? wxString::FromUTF8(request.file)
                                   : wxString();
         if (file.empty() || !wxFileName(file).IsAbsolute()) {
             Finish(connection, wxGetTranslation("dump needs the file to write"), kControlUsage);
@@ -303,26 +397,33 @@ WorkDone ControlChannel::DoneFor(Connection connection, const wxString& success)
     return [this, alive, connection, success](bool ok, const wxString& reason) {
         if (alive.expired())
             return;
-        // Gone: the work went on without it. (A stop beside a load is done
-        // before its wait is set up.)
-        auto waiting = m_waiting.find(connection);
-        if (waiting == m_waiting.end() && !ok)
-            return;
-        if (!ok) {
-            Finish(connection, reason.empty() ? wxGetTranslation("the work was ended") : reason,
-                   kControlFailed);
-            return;
-        }
-        if (waiting != m_waiting.end() && waiting->second.state == Supervisor::State::StartingUp) {
-            // Once every instance launched has answered or failed to.
-            waiting->second.settling = true;
-            CheckWaits();
-            return;
-        }
-        if (!success.empty())
-            Out(connection, success);
-        Finish(connection, wxString(), kControlOk);
+        if (!Survives([&] { WorkEnded(connection, success, ok, reason); }) &&
+            m_waiting.count(connection))
+            InternalError({connection});
     };
+}
+
+void ControlChannel::WorkEnded(Connection connection, const wxString& success, bool ok,
+                               const wxString& reason) {
+    // Gone: the work went on without it. (A stop beside a load is done
+    // before its wait is set up.)
+    auto waiting = m_waiting.find(connection);
+    if (waiting == m_waiting.end() && !ok)
+        return;
+    if (!ok) {
+        Finish(connection, reason.empty() ? wxGetTranslation("the work was ended") : reason,
+               kControlFailed);
+        return;
+    }
+    if (waiting != m_waiting.end() && waiting->second.state == Supervisor::State::StartingUp) {
+        // Once every instance launched has answered or failed to.
+        waiting->second.settling = true;
+        CheckWaits();
+        return;
+    }
+    if (!success.empty())
+        Out(connection, success);
+    Finish(connection, wxString(), kControlOk);
 }
 
 void ControlChannel::CheckWaits() {
@@ -348,6 +449,10 @@ void ControlChannel::CheckWaits() {
 }
 
 void ControlChannel::ShowProgress(const wxString& text) {
+    Guarded([this, &text] { PassProgress(text); });
+}
+
+void ControlChannel::PassProgress(const wxString& text) {
     if (!m_supervisor || text.empty())
         return;
     const Supervisor::State state = m_supervisor->GetState();
@@ -373,14 +478,18 @@ void ControlChannel::KeepAlive() {
 // Commands still waiting hear that their work will not end; the endpoint
 // stays until the program ends, refusing what comes.
 void ControlChannel::Ended() {
+    Guarded([this] { EndWaits(); });
+    m_supervisor->RemoveObserver(this);
+    m_supervisor = nullptr;
+}
+
+void ControlChannel::EndWaits() {
     m_ended = true;
     std::vector<Connection> waiting;
     for (const auto& entry : m_waiting)
         waiting.push_back(entry.first);
     for (Connection connection : waiting)
         Finish(connection, wxGetTranslation("the manager ended"), kControlFailed);
-    m_supervisor->RemoveObserver(this);
-    m_supervisor = nullptr;
 }
 
 // ---- Answers ------------------------------------------------------------------------

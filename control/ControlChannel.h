@@ -13,9 +13,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 class Alarm;
 class Host;
+struct ControlRequest;
 
 class ControlChannel : public SupervisorView {
 public:
@@ -33,13 +35,13 @@ public:
     static std::string StatusText(const nlohmann::json& status);
 
     // What the supervisor tells.
-    void ShowStatus(const wxString&) override { CheckWaits(); }
+    void ShowStatus(const wxString&) override;
     void ShowLamp(Lamp) override {}
     void ShowBusy(const wxString&) override {}
     void ShowProgress(const wxString& text) override;
     void LogEvent(const wxString&) override {}
     void ShowMessage(const wxString&, long) override {}
-    void StateChanged() override { CheckWaits(); }
+    void StateChanged() override;
     void Ended() override;
 
 private:
@@ -53,16 +55,26 @@ private:
         wxString lastProgress;
     };
 
-    void OnRequest(Connection connection, const std::string& request);
-    void Answer(Connection connection, const nlohmann::json& request);
+    // The channel's edge: nothing thrown inside leaves it. Whoever was owed
+    // an answer hears of an internal error; the manager goes on.
+    static bool Survives(const std::function<void()>& work) noexcept;
+    void InternalError(const std::vector<Connection>& connections) noexcept;
+    // For what the supervisor tells: every command still waiting is owed.
+    void Guarded(const std::function<void()>& work) noexcept;
+
+    void OnRequest(Connection connection, const std::string& line);
+    void Answer(Connection connection, const ControlRequest& request);
     void Out(Connection connection, const wxString& text);
     void Finish(Connection connection, const wxString& error, int exitStatus);
     // Done for a command's work; the client may have gone meanwhile.
     WorkDone DoneFor(Connection connection, const wxString& success);
+    void WorkEnded(Connection connection, const wxString& success, bool ok, const wxString& reason);
     void Expect(Connection connection, Supervisor::State state);
     void Wait(Connection connection, Supervisor::Taken taken);
     // Starts that have settled say how many answer.
     void CheckWaits();
+    void PassProgress(const wxString& text);
+    void EndWaits();
     void KeepAlive();
 
     Supervisor* m_supervisor;
