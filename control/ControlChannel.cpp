@@ -297,6 +297,10 @@ void ControlChannel::Answer(Connection connection, const ControlRequest& request
         }
         if (taken == Supervisor::Taken::Refused)
             Out(connection, wxGetTranslation("the servers are already meant to run"));
+        if (taken == Supervisor::Taken::Joined)
+            Out(connection,
+                wxGetTranslation(
+                    "the servers start once the database load is over; waiting for that"));
         Wait(connection, taken);
         if (taken == Supervisor::Taken::Refused) {
             m_waiting[connection].settling = true;

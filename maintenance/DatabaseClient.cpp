@@ -79,7 +79,10 @@ wxString ReportDatabaseWork(Supervisor& supervisor, bool loading, bool succeeded
                                     : wxGetTranslation("Creating the database dump failed");
     // The client's own words, as it wrote them: the box's reader can act on them.
     const wxString message = reason.empty() ? failed : failed + "\n\n" + reason;
-    view.ShowMessage(message, wxOK | wxICON_ERROR | wxCENTRE);
+    // The control command's work waits for no one at the window: the
+    // command hears the failure, and the line under the status shows it.
+    if (!byControlCommand)
+        view.ShowMessage(message, wxOK | wxICON_ERROR | wxCENTRE);
     // The box may be hidden behind other windows; the desktop shows this.
     supervisor.GetHost().Notify(failed, path);
     return message;

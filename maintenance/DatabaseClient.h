@@ -20,8 +20,9 @@ platform::SpawnOptions ClientOptions(OutputLog& log);
 // Why the client failed: its last line, else how it ended.
 wxString ClientFailure(int status, const OutputLog& log);
 wxString HumanSize(const wxULongLong& bytes);
-// A dump or a load ended: the journal, and for a failure the box and the
-// desktop. reason: the client's last line of output, for a failure.
+// A dump or a load ended: the journal, and for a failure the desktop and,
+// for the window's own request, the box. reason: the client's last line of
+// output, for a failure.
 // Returns the box's text for a failure, empty for a success.
 wxString ReportDatabaseWork(Supervisor& supervisor, bool loading, bool succeeded,
                             const wxString& path, const wxString& reason,

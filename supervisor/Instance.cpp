@@ -336,10 +336,11 @@ void Instance::CheckPortHolder() {
 // Asked first, with the whole tree: a server finishes its requests and
 // cleans up, and so do the processes it started. Whatever is left when the
 // grace is over is killed, whether or not the first process has gone.
-void Instance::Stop(std::function<void(bool)> then) {
+void Instance::Stop(std::function<void(bool)> then, bool byControlCommand) {
     m_relaunch->Stop();
     EndBoot();
     if (Stopping()) {
+        m_stopBoxWanted = m_stopBoxWanted || !byControlCommand;
         // Both callers hear of the end.
         std::function<void(bool)> first = std::move(m_afterStop);
         m_afterStop = [first, then](bool stillThere) {
@@ -355,6 +356,7 @@ void Instance::Stop(std::function<void(bool)> then) {
         return;
     }
     m_stopped = m_process;
+    m_stopBoxWanted = !byControlCommand;
     m_afterStop = then ? std::move(then) : [](bool) {};
     m_host.Terminate(m_stopped);
     m_stopPhase = StopPhase::Grace;
@@ -396,9 +398,12 @@ void Instance::StopDone() {
     const bool stillThere = m_host.TreeAlive(m_stopped);
     std::function<void(bool)> then = std::move(m_afterStop);
     m_afterStop = nullptr;
-    // Whatever is still there did not go in time: one box for each.
-    if (stillThere)
-        m_supervisor.View().ShowMessage(
-            wxGetTranslation("Error server stopping. Please restart computer"), wxOK | wxCENTRE);
+    // Whatever is still there did not go in time: one box for each, or,
+    // for the control command alone, the line under the status.
+    const wxString failed = wxGetTranslation("Error server stopping. Please restart computer");
+    if (stillThere && m_stopBoxWanted)
+        m_supervisor.View().ShowMessage(failed, wxOK | wxCENTRE);
+    else if (stillThere)
+        m_supervisor.ShowWorkFailure(failed);
     then(stillThere);
 }

@@ -64,8 +64,9 @@ public:
 
     // Asks the process and its tree to end; what is left after the grace is
     // killed; then runs once the tree is gone or the kill wait is over.
-    // then learns whether something was still there.
-    void Stop(std::function<void(bool stillThere)> then);
+    // then learns whether something was still there. byControlCommand:
+    // only the control command asked, and no box waits for the operator.
+    void Stop(std::function<void(bool stillThere)> then, bool byControlCommand = false);
     bool Stopping() const { return static_cast<bool>(m_afterStop); }
 
 private:
@@ -116,6 +117,8 @@ private:
     long long m_stopDeadlineMs = 0;
     std::unique_ptr<Alarm> m_stopAlarm;
     std::function<void(bool)> m_afterStop;
+    // Someone at the window, or the manager itself, asked for the stop under way.
+    bool m_stopBoxWanted = false;
     platform::ProcessId m_stopped; // the process the stop is about
 
     std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);

@@ -63,6 +63,9 @@ void Operation::End() {
     m_stepAlarm->Stop();
     m_afterStep = nullptr;
     StopProgress();
+    // The window's own requests said why in their box already.
+    if (!m_failure.empty() && m_byControlCommand)
+        m_supervisor.ShowWorkFailure(m_failure);
     TellDone(m_failure.empty(), m_failure);
     m_supervisor.OperationEnded(this);
 }
@@ -99,7 +102,7 @@ void Operation::StopServers(bool serversMeantToRun, std::function<void()> then) 
         m_view.ShowLamp(SupervisorView::Lamp::Starting);
         m_view.ShowStatus(wxGetTranslation("Shutdown Orvand-Protocol server... "));
     }
-    m_supervisor.StopInstances(Guarded([this, serversMeantToRun, then] {
+    const std::function<void()> stopped = Guarded([this, serversMeantToRun, then] {
         if (!serversMeantToRun) {
             then();
             return;
@@ -108,7 +111,8 @@ void Operation::StopServers(bool serversMeantToRun, std::function<void()> then) 
             m_supervisor.ShowNotRunning();
             then();
         });
-    }));
+    });
+    m_supervisor.StopInstances(stopped, AskedByControlCommand());
 }
 
 // ---- Stop ----------------------------------------------------------------
@@ -213,7 +217,7 @@ void RestartOperation::RestartInstance() {
 void RestartOperation::StopInstance() {
     Instance& instance = m_supervisor.GetInstance(m_index);
     std::weak_ptr<int> token = Token();
-    instance.Stop([this, token, &instance](bool) {
+    const auto stopped = [this, token, &instance](bool) {
         if (token.expired())
             return;
         m_stopping = false;
@@ -224,7 +228,8 @@ void RestartOperation::StopInstance() {
         m_waitSinceMs = m_host.SteadyMs();
         m_supervisor.ShowServersStatus();
         Check();
-    });
+    };
+    instance.Stop(stopped, AskedByControlCommand());
     // Counted out from the moment it is asked to go.
     if (m_stopping)
         m_supervisor.ShowServersStatus();
@@ -255,7 +260,9 @@ void RestartOperation::Fail(int index) {
                                           "not answer within %d s. The other instances keep "
                                           "running."),
                          instance.Port(), appSettings.bootLimitSeconds);
-    m_view.ShowMessage(box, wxOK | wxICON_WARNING | wxCENTRE);
+    // The control command's restart waits for no one at the window.
+    if (!AskedByControlCommand())
+        m_view.ShowMessage(box, wxOK | wxICON_WARNING | wxCENTRE);
     SetFailure(box);
     End();
 }
@@ -277,15 +284,17 @@ void StartupOperation::Begin() {
                   [this] { StartServers(); });
         });
         return;
-    case Kind::ByOperator:
+    case Kind::ByOperator: {
         m_supervisor.GetWatchdog().ResetFailedTicks();
         // Processes still recorded from before (left running by a watchdog
         // that gave up) hold the ports; they go before the new ones start.
-        m_supervisor.StopInstances(Guarded([this] {
+        const std::function<void()> stopped = Guarded([this] {
             m_supervisor.RemoveRailsLogs();
             After(m_host.timings.logRemovalPauseMs, [this] { StartServers(); });
-        }));
+        });
+        m_supervisor.StopInstances(stopped, AskedByControlCommand());
         return;
+    }
     case Kind::AfterLoad:
         StartServers();
         return;

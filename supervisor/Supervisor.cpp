@@ -92,6 +92,7 @@ Supervisor::Supervisor(Host& host, SupervisorView& view, const wxString& install
 
 Supervisor::~Supervisor() {
     m_lifetime.reset();
+    DropStartsAfterLoad(wxGetTranslation("the manager is closing"));
     if (m_current)
         m_current->Drop();
     if (m_stop)
@@ -158,7 +159,25 @@ void Supervisor::Report(const Event& event) {
 
 void Supervisor::ClearInstanceReason() {
     m_instanceReason.clear();
-    m_view.ShowReason(wxString());
+    m_view.ShowReason(m_workFailure);
+}
+
+void Supervisor::ShowWorkFailure(const wxString& text) {
+    m_workFailure = text;
+    // The box's blank line before the program's own words, on one line.
+    m_workFailure.Replace("\n\n", ": ");
+    m_workFailure.Replace("\n", " ");
+    m_view.ShowReason(m_workFailure);
+}
+
+void Supervisor::ForgetWorkFailure() {
+    if (m_workFailure.empty())
+        return;
+    m_workFailure.clear();
+    if (m_supervising)
+        ShowServersStatus();
+    else
+        m_view.ShowReason(wxString());
 }
 
 // Green only while all four answer; amber while one boots or the watchdog
@@ -178,7 +197,7 @@ void Supervisor::ShowServersStatus() {
     }
     m_view.ShowStatus(wxString::Format(wxGetTranslation("%d of %d server instances answering"), up,
                                        instanceCount));
-    m_view.ShowReason(m_instanceReason);
+    m_view.ShowReason(m_instanceReason.empty() ? m_workFailure : m_instanceReason);
     m_view.ShowLamp(SupervisorView::Lamp::Starting);
 }
 
@@ -206,7 +225,7 @@ void Supervisor::InstanceBootFailed(int) {
 }
 
 void Supervisor::ShowNotRunning() {
-    m_view.ShowReason(wxString());
+    m_view.ShowReason(m_workFailure);
     m_view.ShowStatus(wxGetTranslation("Orvand-Protocol server not running"));
     m_view.ShowLamp(SupervisorView::Lamp::Stop);
 }
@@ -230,14 +249,14 @@ void Supervisor::EndSupervision() {
     StateChanged();
 }
 
-void Supervisor::StopInstances(std::function<void()> then) {
+void Supervisor::StopInstances(std::function<void()> then, bool byControlCommand) {
     auto left = std::make_shared<int>(instanceCount);
     auto done = [left, then](bool) {
         if (--*left == 0 && then)
             then();
     };
     for (auto& instance : m_instances)
-        instance->Stop(done);
+        instance->Stop(done, byControlCommand);
 }
 
 void Supervisor::OnWatchdogAlarm() {
@@ -324,7 +343,24 @@ bool Supervisor::TakeRestartAfterRestore() {
 }
 
 void Supervisor::StartAfterLoad() {
-    Submit(std::make_unique<StartupOperation>(*this, StartupOperation::Kind::AfterLoad), true);
+    auto startup = std::make_unique<StartupOperation>(*this, StartupOperation::Kind::AfterLoad);
+    for (WorkDone& done : m_startsAfterLoad)
+        startup->AddDone(std::move(done));
+    m_startsAfterLoad.clear();
+    Submit(std::move(startup), true);
+}
+
+bool Supervisor::LoadWillStartServers() const {
+    if (const auto* load = Current<LoadOperation>())
+        return load->ServersMeantToRun(false);
+    return m_restartAfterRestore && Queued<LoadOperation>();
+}
+
+void Supervisor::DropStartsAfterLoad(const wxString& reason) {
+    std::vector<WorkDone> starts = std::move(m_startsAfterLoad);
+    m_startsAfterLoad.clear();
+    for (WorkDone& done : starts)
+        done(false, reason);
 }
 
 // ---- Requests --------------------------------------------------------------------
@@ -442,6 +478,7 @@ void Supervisor::Begin() {
 
 Supervisor::Taken Supervisor::SubmitRequest(std::unique_ptr<Operation> operation,
                                             const Request& request) {
+    ForgetWorkFailure();
     if (request.byControlCommand)
         operation->SetAskedByControlCommand();
     if (request.done)
@@ -462,6 +499,18 @@ bool Supervisor::InstanceUp(int index) const {
 // The control command's start waits behind other work; the window's Start
 // is offered only while nothing runs.
 Supervisor::Taken Supervisor::Start(const Request& request) {
+    // The command's start given while a load runs that brings the servers
+    // back is that start-up, and settles with it.
+    if (request.byControlCommand && !m_closing && !m_stop && LoadWillStartServers()) {
+        ForgetWorkFailure();
+        Event started{Event::Kind::StartedByOperator,
+                      "start asked by the control command: the servers start after the load"};
+        started.byControlCommand = true;
+        Report(started);
+        if (request.done)
+            m_startsAfterLoad.push_back(request.done);
+        return Taken::Joined;
+    }
     const bool waitsItsTurn =
         request.byControlCommand && !m_closing && !m_stop && !ServersMeantToRun() && !StartingUp();
     if (!CanStart() && !waitsItsTurn)
@@ -480,6 +529,7 @@ Supervisor::Taken Supervisor::Start(const Request& request) {
 Supervisor::Taken Supervisor::Stop(const Request& request) {
     if (!CanStop())
         return Taken::Refused;
+    ForgetWorkFailure();
     Event stopped{Event::Kind::StoppedByOperator, request.byControlCommand
                                                       ? "stop asked by the control command"
                                                       : "servers stopped by the operator"};
@@ -496,6 +546,7 @@ Supervisor::Taken Supervisor::Stop(const Request& request) {
     // The operator's last word: the servers stay down, also after a load
     // that waits. Waiting dumps and loads run once they are down.
     m_restartAfterRestore = false;
+    DropStartsAfterLoad(why);
     DropQueuedServerWork();
     if (auto* load = Current<LoadOperation>()) {
         load->KeepServersDown();
@@ -566,6 +617,7 @@ Supervisor::Taken Supervisor::Dump(const wxString& path, const Request& request)
 void Supervisor::StopForRestore() {
     if (m_closing)
         return;
+    ForgetWorkFailure();
     m_restartAfterRestore = ServersMeantToRun();
     Submit(std::make_unique<StopOperation>(*this, StopOperation::Purpose::ForLoad, false));
 }
@@ -579,6 +631,7 @@ void Supervisor::Restore(const wxString& path) {
         DropQueuedServerWork();
         return;
     }
+    ForgetWorkFailure();
     Submit(std::make_unique<LoadOperation>(*this, path));
 }
 
@@ -593,6 +646,7 @@ void Supervisor::DropAllWork() {
         }
     m_queue.clear();
     m_restartAfterRestore = false;
+    DropStartsAfterLoad(wxGetTranslation("the manager is closing"));
 }
 
 void Supervisor::Close() {

@@ -238,7 +238,8 @@ public:
     void EndSupervision();
     bool Supervising() const { return m_supervising; }
     // Asks every instance to end, each with its grace, then runs then.
-    void StopInstances(std::function<void()> then);
+    // byControlCommand: the control command asked for the stop.
+    void StopInstances(std::function<void()> then, bool byControlCommand = false);
     // The count of the instances answering, and why one is not, while the
     // servers' lane runs.
     void ShowServersStatus();
@@ -259,8 +260,13 @@ public:
     // The last line of the failure seen, shown while not all instances run.
     void SetInstanceReason(const wxString& reason) { m_instanceReason = reason; }
     void ClearInstanceReason();
+    // Work the control command asked for failed. Nobody at the window waits
+    // for a box: the line under the status says it, where no instance's
+    // failure has it, until other work is asked for.
+    void ShowWorkFailure(const wxString& text);
     void MarkStatisticsRun();
     // The servers come back after a load: the next operation starts them.
+    // The control command's starts that waited for it are told how it went.
     void StartAfterLoad();
     // Whether the operator stopped them for the load that now begins.
     bool TakeRestartAfterRestore();
@@ -278,6 +284,12 @@ private:
     void DropAllWork();
     // Drops the queued start-ups, restarts and stops made for a load.
     void DropQueuedServerWork();
+    // A load under way or waiting will start the servers once it is over.
+    bool LoadWillStartServers() const;
+    // The starts that waited for a load hear that the servers stay down.
+    void DropStartsAfterLoad(const wxString& reason);
+    // Something new is asked for: an older failure gives up its line.
+    void ForgetWorkFailure();
     template <class Kind> Kind* Current() const;
     template <class Kind> bool Queued() const;
 
@@ -304,6 +316,9 @@ private:
     std::vector<std::unique_ptr<Operation>> m_finished;
     // The servers come back after the load that waits.
     bool m_restartAfterRestore = false;
+    // The control command's starts given during such a load: they end with
+    // the start-up after it.
+    std::vector<WorkDone> m_startsAfterLoad;
     bool m_browserAtFirstAnswer = false;
 
     wxDateTime m_statisticsMark;
@@ -313,6 +328,8 @@ private:
     OutputLog m_databaseLog;
     // The latest failure's reason ("3001: ..."), shown while not all run.
     wxString m_instanceReason;
+    // The failure of the control command's latest work, on one line.
+    wxString m_workFailure;
     // Lives as long as the supervisor, for callbacks that may outlive it.
     std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
 };

@@ -1,7 +1,7 @@
 // The main window as it first appears, its lamp pictures and its event log.
 #include "app/AppSettings.h"
 #include "supervisor/EventLog.h"
-#include "support/FakeHost.h"
+#include "support/FakeHostFrame.h"
 #include "support/FrameDriver.h"
 
 #include <functional>
@@ -54,39 +54,6 @@ protected:
 
 private:
     wxLog* m_previous;
-};
-
-// A window whose children live until the test ends them and whose time
-// moves only when the test says; the servers run.
-struct FakeHostFrame : public FakeHost {
-    TempDir root;
-    WorkingDirectory inRoot{root.Path()};
-    std::vector<wxString> messages;
-    wxWeakRef<MainFrame> frame;
-
-    FakeHostFrame() {
-        for (const char* path : {"startup", "rails_app/log", "ruby/bin", "mysql/bin"})
-            wxFileName::Mkdir(root / path, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
-        for (const char* program : {"ruby/bin/ruby", "mysql/bin/mysqldump"})
-            WriteFile(root / program, "#!/bin/sh\n");
-        UseDefaultSettings(root.Path());
-        appSettings.statisticsPeriod = 0;
-        UseHost(this);
-        frame = new MainFrame(wxTheApp);
-        frame->Show();
-        Pump(200); // laid out on the screen, as long before any dump
-        Advance(timings.logRemovalPauseMs + timings.startupDelayMs + 4 * timings.launchSettleMs);
-    }
-    ~FakeHostFrame() override {
-        // The window's supervisor uses this host until it goes.
-        if (frame)
-            frame->Destroy();
-        WaitFor([&] { return !frame; }, 10000);
-        UseHost(nullptr);
-    }
-    void ShowMessage(const wxString& message, const wxString&, long, wxWindow*) override {
-        messages.push_back(message);
-    }
 };
 
 } // namespace

@@ -43,9 +43,15 @@ private:
 FakeHost::FakeHost() : m_epoch(wxDateTime(1, wxDateTime::Jan, 2026, 12, 0, 0)) {}
 
 void FakeHost::Flush() {
-    while (!m_posted.empty()) {
-        auto function = std::move(m_posted.front());
-        m_posted.pop_front();
+    for (;;) {
+        std::function<void()> function;
+        {
+            std::lock_guard<std::mutex> lock(m_postedMutex);
+            if (m_posted.empty())
+                return;
+            function = std::move(m_posted.front());
+            m_posted.pop_front();
+        }
         function();
     }
 }
@@ -73,7 +79,7 @@ void FakeHost::Exit(size_t child, int status) {
         return;
     ended.alive = false;
     auto onExit = ended.onExit;
-    m_posted.push_back([onExit, status] {
+    Post([onExit, status] {
         if (onExit)
             onExit(status);
     });
@@ -241,5 +247,6 @@ void FakeHost::RunInBackground(std::function<void()> work, std::function<void()>
 }
 
 void FakeHost::Post(std::function<void()> function) {
+    std::lock_guard<std::mutex> lock(m_postedMutex);
     m_posted.push_back(std::move(function));
 }

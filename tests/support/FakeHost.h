@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -119,6 +120,8 @@ private:
     Child* Find(const platform::ProcessId& process);
 
     std::vector<FakeAlarm*> m_alarms;
+    // Posted from any thread, as a control channel's thread does.
+    std::mutex m_postedMutex;
     std::deque<std::function<void()>> m_posted;
     long m_nextPid = 1000;
     wxDateTime m_epoch;
