@@ -562,6 +562,8 @@ Supervisor::Taken Supervisor::Stop(const Request& request) {
     }
     auto stop =
         std::make_unique<StopOperation>(*this, StopOperation::Purpose::OperatorStop, meantToRun);
+    if (request.byControlCommand)
+        stop->SetAskedByControlCommand();
     if (request.done)
         stop->AddDone(request.done);
     if (m_current) {

@@ -93,46 +93,130 @@ private:
     std::map<int, std::string> m_heard;
 };
 
+// One string for a failure message: gtest shows a wxString as numbers.
+std::string Texts(const std::vector<wxString>& texts) {
+    std::string joined;
+    for (const wxString& text : texts)
+        joined += text.utf8_string() + " | ";
+    return joined;
+}
+
 wxString LineUnderTheStatus(MainFrame* frame) {
     return XRCCTRL(*frame, "ID_PROGRESS", wxStaticText)->GetLabel();
 }
 
 } // namespace
 
-// A dump the command asked for fails: the command, error.log and the line
+// Work the command asked for fails: the command, error.log and the line
 // under the status hear why, and no box waits for someone at the window.
-// The same failure asked in the window shows its box.
-TEST(ControlChannel, ACommandsFailedDumpOpensNoBoxButTheWindowsDoes) {
-    FakeHostFrame host;
-    ChannelOnFrame channel(host);
-    MainFrame* frame = host.frame;
-    Supervisor& supervisor = frame->GetSupervisor();
-    const wxString file = host.root / "nightly.sql";
-    const std::string why = "the client ended with exit status 2";
-
-    const int fd = channel.Ask("{\"command\":\"dump\",\"file\":\"" + file.utf8_string() + "\"}\n");
-    ASSERT_TRUE(channel.Until([&] { return StateOf(frame) == Supervisor::State::Dumping; }));
-    host.Exit(host.LastChild("mysqldump"), 2);
-    const std::string answer = channel.Answer(fd);
-    Pump(100); // a box asked for would be up now
-    EXPECT_EQ("{\"err\":\"Creating the database dump failed: " + why + "\"}\n{\"exit\":1}\n",
-              answer);
-    EXPECT_EQ(std::vector<wxString>{}, host.messages);
-    EXPECT_TRUE(ReadFile(host.root / "error.log")
-                    .Contains("database dump to " + file + " failed: " + why +
-                              " (asked by the control command)"))
-        << ReadFile(host.root / "error.log").utf8_string();
-    EXPECT_EQ("Creating the database dump failed: " + why, LineUnderTheStatus(frame).utf8_string());
-    EXPECT_EQ(Supervisor::State::Running, supervisor.GetState());
-
-    // Asked in the window: the box; the new request took the line.
-    supervisor.Dump(file);
-    host.Flush();
-    host.Exit(host.LastChild("mysqldump"), 2);
-    host.Flush();
-    EXPECT_TRUE(WaitFor([&] { return !host.messages.empty(); }));
-    EXPECT_EQ(std::vector<wxString>{"Creating the database dump failed\n\n" + why}, host.messages);
-    EXPECT_EQ("", LineUnderTheStatus(frame).utf8_string());
+// The same failure asked in the window shows its box, as before.
+TEST(ControlChannel, ACommandsFailedWorkOpensNoBoxButTheWindowsDoes) {
+    const wxString why = "the client ended with exit status 2";
+    const wxString restartStopped = "The restart stopped: the server instance on port 3001 did "
+                                    "not answer within 120 s. The other instances keep running.";
+    const wxString notGone = "Error server stopping. Please restart computer";
+    const struct Case {
+        const char* what;
+        std::string request;
+        std::function<void(Supervisor&, const wxString& file)> askInWindow;
+        // Readies the fault before the work is asked for; makes the work
+        // fail once it has been.
+        std::function<void(FakeHostFrame&)> prepare, fail;
+        std::vector<wxString> boxes; // in the window
+        // Under the status when the command asked, and when the window did.
+        wxString line, windowLine;
+        wxString event;     // in error.log when the command asked
+        std::string answer; // what the command hears; empty: not looked at
+    } cases[] = {
+        {"dump",
+         "{\"command\":\"dump\",\"file\":\"FILE\"}\n",
+         [](Supervisor& supervisor, const wxString& file) { supervisor.Dump(file); },
+         [](FakeHostFrame&) {},
+         [](FakeHostFrame& host) { host.Exit(host.LastChild("mysqldump"), 2); },
+         {"Creating the database dump failed\n\n" + why},
+         "Creating the database dump failed: " + why,
+         "",
+         "database dump to FILE failed: " + why,
+         "{\"err\":\"Creating the database dump failed: " + why.utf8_string() +
+             "\"}\n{\"exit\":1}\n"},
+        {"restart stopped",
+         "{\"command\":\"restart\"}\n",
+         [](Supervisor& supervisor, const wxString&) { supervisor.Restart(); },
+         [](FakeHostFrame& host) {
+             host.answersWhileBooting = [](int port) { return port != 3001; };
+         },
+         [](FakeHostFrame& host) {
+             // The others answer the watchdog meanwhile.
+             Supervisor& supervisor = host.frame->GetSupervisor();
+             for (int ms = 0; ms < 200000 && supervisor.GetState() == Supervisor::State::Restarting;
+                  ms += 500) {
+                 host.Advance(500);
+                 if (!host.probes.empty() && !host.probes.back().answered)
+                     host.Answer(std::vector<bool>(host.probes.back().urls.size(), true));
+             }
+         },
+         // Why 3001 is down has the line in the window once the restart is over.
+         {restartStopped},
+         restartStopped,
+         "3001: did not answer within 120 s",
+         "restart stopped: server on port 3001 did not answer within 120 s",
+         "{\"out\":\"restart 1 of 4\"}\n{\"out\":\"restart 2 of 4\"}\n{\"err\":\"" +
+             restartStopped.utf8_string() + "\"}\n{\"exit\":1}\n"},
+        {"stop leaves a process",
+         "{\"command\":\"stop\"}\n",
+         [](Supervisor& supervisor, const wxString&) { supervisor.Stop(); },
+         [](FakeHostFrame& host) {
+             for (FakeHost::Child& child : host.children)
+                 child.diesWhenTerminated = child.diesWhenKilled = false;
+         },
+         [](FakeHostFrame& host) {
+             host.Advance(host.timings.stopGraceMs + host.timings.killWaitMs +
+                          host.timings.stopPauseMs);
+         },
+         {notGone, notGone, notGone, notGone},
+         notGone,
+         "",
+         "",
+         ""},
+    };
+    for (const Case& c : cases) {
+        for (const bool byCommand : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (byCommand ? ", by the command" : ", in the window"));
+            FakeHostFrame host;
+            ChannelOnFrame channel(host);
+            MainFrame* frame = host.frame;
+            Supervisor& supervisor = frame->GetSupervisor();
+            const wxString file = host.root / "nightly.sql";
+            const auto withFile = [&file](wxString text) {
+                text.Replace("FILE", file);
+                return text;
+            };
+            c.prepare(host);
+            int fd = -1;
+            if (byCommand) {
+                fd = channel.Ask(withFile(c.request).utf8_string());
+                ASSERT_TRUE(channel.Until([&] { return !Settled(frame); }));
+            } else {
+                c.askInWindow(supervisor, file);
+            }
+            host.Flush();
+            c.fail(host);
+            host.Flush();
+            if (byCommand && !c.answer.empty())
+                EXPECT_EQ(withFile(c.answer).utf8_string(), channel.Answer(fd));
+            if (!byCommand)
+                EXPECT_TRUE(WaitFor([&] { return host.messages.size() == c.boxes.size(); }));
+            Pump(100); // a box asked for is up by now
+            EXPECT_EQ(Texts(byCommand ? std::vector<wxString>{} : c.boxes), Texts(host.messages));
+            EXPECT_EQ((byCommand ? c.line : c.windowLine).utf8_string(),
+                      LineUnderTheStatus(frame).utf8_string());
+            const wxString log = ReadFile(host.root / "error.log");
+            if (byCommand)
+                EXPECT_TRUE(log.Contains(withFile(c.event))) << log.utf8_string();
+            EXPECT_EQ(byCommand, log.Contains("control command")) << log.utf8_string();
+        }
+    }
 }
 
 // A start asked while a load runs that brings the servers back waits for
