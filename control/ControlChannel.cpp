@@ -205,9 +205,7 @@ std::string ControlChannel::StatusText(const nlohmann::json& status) {
     return text;
 }
 
-// ---- Requests ----------------------------------------------------------------------
-
-// ---- The channel's edge ----------------------------------------------------------------
+// ---- The channel's edge ------------------------------------------------------------
 
 bool ControlChannel::Survives(const std::function<void()>& work) noexcept {
     try {

@@ -6,6 +6,9 @@
 //            {"err": "text"}   a line for standard error
 //            {"alive": true}   long work still under way
 //            {"exit": N}       the last line: the command's exit status
+// A field of the wrong type, like a request that is no JSON object, is a
+// usage error (2) and changes nothing; fields the manager does not know are
+// left alone.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1589,8 +1589,8 @@ TEST_F(RelaunchTest, ControlCommandRequestsHearHowTheirWorkEnded) {
     }
 }
 
-// A failed dump asked by the control command tells it the box's text, and
-// error.log says who asked.
+// A failed dump asked by the control command tells it what the window's box
+// would say, and error.log says who asked.
 TEST_F(SupervisorTest, ControlCommandDumpHearsTheFailure) {
     BringUp();
     wxString reason;
@@ -1602,8 +1602,12 @@ TEST_F(SupervisorTest, ControlCommandDumpHearsTheFailure) {
     host.Exit(host.LastChild("mysqldump"), 2);
     host.Flush();
     EXPECT_FALSE(ok);
-    ASSERT_EQ(view.messages.size(), 1u);
-    EXPECT_EQ(reason, view.messages[0]);
+    EXPECT_TRUE(reason.StartsWith("Creating the database dump failed\n\n")) << reason;
+    // Nobody at the window asked: no box, the line under the status.
+    EXPECT_TRUE(view.messages.empty());
+    wxString line = reason;
+    line.Replace("\n\n", ": ");
+    EXPECT_EQ(line, view.reason);
     ASSERT_FALSE(view.events.empty());
     EXPECT_TRUE(view.events.back().StartsWith("database dump to " + tree.dir / "a.sql" + " failed"))
         << view.events.back();
