@@ -11,6 +11,7 @@
 #include <wx/filefn.h>
 #include <wx/image.h>
 #include <wx/log.h>
+#include <wx/thread.h>
 #include <wx/xrc/xmlres.h>
 
 #include <algorithm>
@@ -61,6 +62,11 @@ bool App::OnInit() {
     MainFrame* frame = new MainFrame(this);
     frame->Show(true);
     SetTopWindow(frame);
+    // The window has emptied error.log and opened it.
+    m_eventLogOpen = true;
+    for (const wxString& text : m_assertionsBeforeEventLog)
+        frame->LogEvent(text);
+    m_assertionsBeforeEventLog.clear();
 
     platform::OnTerminationRequest([this] { OnTerminationRequest(); });
     // Only the holder of the lock may answer for this user's manager.
@@ -85,6 +91,28 @@ void App::OpenControlChannel(MainFrame& frame) {
                      error.utf8_str().data());
         m_control.reset();
     }
+}
+
+void App::ReportToolkitAssertion(const wxString& text) {
+    gwxApp::ReportToolkitAssertion(text);
+    Event event;
+    event.kind = Event::Kind::ToolkitAssertion;
+    event.text = text;
+    TheHost().Journal(event);
+    if (wxThread::IsMain())
+        LogToolkitAssertion(text);
+    else
+        CallAfter([this, text] { LogToolkitAssertion(text); });
+}
+
+void App::LogToolkitAssertion(const wxString& text) {
+    if (!m_eventLogOpen) {
+        m_assertionsBeforeEventLog.push_back(text);
+        return;
+    }
+    // Once the window is gone, the journal alone has it.
+    if (MainFrame* frame = wxDynamicCast(GetTopWindow(), MainFrame))
+        frame->LogEvent(text);
 }
 
 void App::OnTerminationRequest() {

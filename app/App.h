@@ -6,6 +6,7 @@
 #include <wx/arrstr.h>
 
 #include <memory>
+#include <vector>
 
 class ControlChannel;
 class MainFrame;
@@ -26,6 +27,9 @@ public:
     bool OnInit() override;
     int OnExit() override;
     bool ExchangeSettings(bool load) override;
+    // To standard error and the journal at once, and to error.log on the
+    // GUI thread once the window has it open.
+    void ReportToolkitAssertion(const wxString& text) override;
 
 private:
     // A request to end from the system.
@@ -34,6 +38,11 @@ private:
     // whether this copy holds the lock.
     bool GuardSingleInstance(bool* held);
     void OpenControlChannel(MainFrame& frame);
+    void LogToolkitAssertion(const wxString& text);
+
+    // Assertions that came before error.log was open.
+    std::vector<wxString> m_assertionsBeforeEventLog;
+    bool m_eventLogOpen = false;
 
     std::unique_ptr<ControlChannel> m_control;
 };

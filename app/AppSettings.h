@@ -3,6 +3,8 @@
 
 #include <wx/string.h>
 
+#include <vector>
+
 struct AppSettings {
     wxString serverCommand;
     wxString statisticsCommand; // run in rails_app, split like serverCommand
@@ -42,3 +44,20 @@ constexpr long kMaxStatisticsPeriod = 720;
 // to the first other character; 0 without digits; clamped to the int range.
 // *found, when given, tells whether there were digits.
 long LeadingInteger(const wxString& text, bool* found = nullptr);
+
+// A key the settings file holds more than once in one group.
+struct RepeatedKey {
+    size_t line;      // 1-based, of the line left out
+    size_t firstLine; // of the line whose value holds
+    wxString group;   // as the file first names it
+    wxString key;
+};
+
+// The settings file's text with each group once and each key once in its
+// group, as the toolkit's settings object takes it without complaint. The
+// lines under a group's later headers join the group where it first appears,
+// after its last key; a key's later lines are left out, so its first value
+// holds. Names compare as the toolkit compares them: regardless of case,
+// "\" escapes taken out, a group's path taken apart at "/". A text without
+// repeats comes back as it is.
+wxString MergeRepeatedGroups(const wxString& text, std::vector<RepeatedKey>* repeated);

@@ -1,5 +1,6 @@
 #include "app/gwxApp.h"
 
+#include "app/AppSettings.h"
 #include "app/Language.h"
 #include "platform/FileReplace.h"
 
@@ -27,6 +28,27 @@ bool IsOtherThanRegularFile(const wxString& path) {
            !wxFileName::Exists(target, wxFILE_EXISTS_REGULAR);
 }
 
+// A box would hold the program, and nobody may be there to answer it.
+void OnToolkitAssertion(const wxString& file, int line, const wxString& function,
+                        const wxString& condition, const wxString& message) {
+    // An assertion while one is reported is not reported again.
+    thread_local bool reporting = false;
+    if (reporting)
+        return;
+    reporting = true;
+    wxString text = wxString::Format("toolkit assertion failed: %s(%d) in %s(): \"%s\"", file, line,
+                                     function, condition);
+    if (!message.empty())
+        text << " " << message;
+    text.Replace("\r", " ");
+    text.Replace("\n", " ");
+    if (auto* app = dynamic_cast<gwxApp*>(wxAppConsole::GetInstance()))
+        app->ReportToolkitAssertion(text);
+    else
+        std::fprintf(stderr, "orvand-protocol-server: %s\n", text.utf8_str().data());
+    reporting = false;
+}
+
 } // namespace
 
 gwxApp::gwxApp(const wxString& settingsName, const wxString& localFilePath,
@@ -34,7 +56,7 @@ gwxApp::gwxApp(const wxString& settingsName, const wxString& localFilePath,
     : m_settingsName(settingsName), m_localFilePath(localFilePath), m_vendorName(vendorName) {
     if (m_localFilePath.empty())
         m_localFilePath = "./" + m_settingsName;
-    m_config = NewConfig(nullptr);
+    m_config = NewConfig(wxString());
 }
 
 gwxApp::~gwxApp() {
@@ -42,12 +64,9 @@ gwxApp::~gwxApp() {
     m_config = nullptr;
 }
 
-wxFileConfig* gwxApp::NewConfig(wxInputStream* file) {
-    wxStringInputStream empty(wxString{});
-    // The conversion remembers what it found (a byte order mark, UTF-8 or,
-    // failing that, one byte a character), and the file is written back the
-    // same way: lines the program does not change keep their bytes.
-    auto* config = file ? new wxFileConfig(*file, m_encoding) : new wxFileConfig(empty, wxConvUTF8);
+wxFileConfig* gwxApp::NewConfig(const wxString& text) {
+    wxStringInputStream in(text);
+    auto* config = new wxFileConfig(in, wxConvUTF8);
     // SaveConfig writes the file itself: the toolkit's own write replaces a
     // symlink with a plain file and leaves its temporary file behind when
     // the rename fails.
@@ -71,13 +90,44 @@ void gwxApp::ReadSettingsFile() {
         return;
     wxLogNull noLog;
     wxFileInputStream in(m_localFilePath);
-    if (!in.IsOk()) {
+    wxMemoryOutputStream bytes;
+    if (!in.IsOk() || in.Read(bytes).GetLastError() != wxSTREAM_EOF) {
         std::fprintf(stderr, "orvand-protocol-server: cannot read the settings file %s\n",
                      m_savePath.utf8_str().data());
         return;
     }
+    // The conversion remembers what it found (a byte order mark, UTF-8 or,
+    // failing that, one byte a character), and the file is written back the
+    // same way: lines the program does not change keep their bytes.
+    const wxStreamBuffer* buffer = bytes.GetOutputStreamBuffer();
+    const wxString text(static_cast<const char*>(buffer->GetBufferStart()), m_encoding,
+                        static_cast<size_t>(bytes.GetLength()));
+    // The toolkit asserts on a group it meets twice, and takes the last
+    // value of a key it meets twice.
+    std::vector<RepeatedKey> repeated;
+    const wxString merged = MergeRepeatedGroups(text, &repeated);
+    for (const RepeatedKey& key : repeated) {
+        const wxString group = key.group.empty() ? wxString() : "[" + key.group + "] ";
+        std::fprintf(stderr,
+                     "orvand-protocol-server: settings file %s, line %lu: %s%s repeats line "
+                     "%lu; the first value is used and this line is not written back\n",
+                     m_savePath.utf8_str().data(), static_cast<unsigned long>(key.line),
+                     group.utf8_str().data(), key.key.utf8_str().data(),
+                     static_cast<unsigned long>(key.firstLine));
+    }
     delete m_config;
-    m_config = NewConfig(&in);
+    m_config = NewConfig(merged);
+}
+
+bool gwxApp::Initialize(int& argc, wxChar** argv) {
+    // Kept after the application object is gone: the toolkit's own handler
+    // would show its box then.
+    wxSetAssertHandler(OnToolkitAssertion);
+    return wxApp::Initialize(argc, argv);
+}
+
+void gwxApp::ReportToolkitAssertion(const wxString& text) {
+    std::fprintf(stderr, "orvand-protocol-server: %s\n", text.utf8_str().data());
 }
 
 bool gwxApp::LoadConfig() {

@@ -7,13 +7,15 @@
 #include <wx/intl.h>
 
 class wxFileConfig;
-class wxInputStream;
 class wxMemoryOutputStream;
 
 class gwxApp : public wxApp {
 public:
     gwxApp(const wxString& settingsName, const wxString& localFilePath, const wxString& vendorName);
     ~gwxApp() override;
+
+    // Toolkit assertions are reported from here on, never shown in a box.
+    bool Initialize(int& argc, wxChar** argv) override;
 
     bool LoadConfig();
     bool SaveConfig();
@@ -26,12 +28,16 @@ public:
     // true: from the settings file into the program; false: the other way.
     virtual bool ExchangeSettings(bool load) = 0;
 
+    // A toolkit assertion, as one line of text, on whatever thread it
+    // failed; the program goes on. Here: to standard error.
+    virtual void ReportToolkitAssertion(const wxString& text);
+
 protected:
     bool IsLoading() const { return m_loading; }
 
 private:
-    // Settings read from the stream, or none.
-    wxFileConfig* NewConfig(wxInputStream* file);
+    // Settings read from the file's text.
+    wxFileConfig* NewConfig(const wxString& text);
     // Reads the settings file when it is a regular file.
     void ReadSettingsFile();
     // Replaces the file at m_savePath (its target, when it is a link) in one

@@ -46,6 +46,7 @@ const KindInfo kinds[] = {
     {Event::Kind::InstanceInBackground, "9c1e4b7a2f6d4a3e8b5c0d9f7a1e2b64", notice, false},
     {Event::Kind::InstanceLaunchFailed, "30661468c87d47b7bdefcafa9aadcd62", error, true},
     {Event::Kind::FrontBalancerFailed, "9c41d27e0b6a4f3d8e52a7c1f06b9d38", warning, false},
+    {Event::Kind::ToolkitAssertion, "e996673331e7455d9ba12b544b82dbb1", error, true},
 };
 
 const KindInfo& InfoOf(Event::Kind kind) {

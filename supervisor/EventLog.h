@@ -41,6 +41,7 @@ struct Event {
         InstanceInBackground, // its launcher ended and left the server listening
         InstanceLaunchFailed, // no process could be made, or it could not run the program
         FrontBalancerFailed,  // the front web server's balancer could not be changed
+        ToolkitAssertion,     // the toolkit found a fault; the manager went on
     };
 
     Kind kind = Kind::ManagerStarted;

@@ -109,9 +109,11 @@ void Instance::LaunchFailed(const platform::LaunchError& error) {
 
 // Until its first answer the instance is asked every probe period, one
 // question at a time; a refused connection is no failure, only the boot
-// limit is.
+// limit is. The boot lasts until its process's end is heard: a launcher
+// that has ended may yet hand the instance over to its server, and the
+// question is about the port.
 void Instance::AskBooting() {
-    if (!Booting())
+    if (!m_booting)
         return;
     const platform::ProcessId asked = m_process;
     std::weak_ptr<int> alive = m_lifetime;
@@ -125,9 +127,17 @@ void Instance::AskBooting() {
 
 void Instance::OnBootAnswer(const platform::ProcessId& process, bool answered) {
     // A question asked of the launcher was answered by its server.
-    if ((process != m_process && process != m_launcher) || !Booting())
+    if ((process != m_process && process != m_launcher) || !m_booting)
         return;
     m_bootQuestion.reset();
+    if (!Running()) {
+        // Ended, its end not heard yet: an answer is the server's if the
+        // launcher hands the instance over to it, and lost with a plain end.
+        m_answeredBeforeHandOver = m_answeredBeforeHandOver || answered;
+        if (!answered)
+            m_bootAlarm->Start(std::max(m_host.timings.bootProbePeriodMs, 1), false);
+        return;
+    }
     const long long bootedMs = m_host.SteadyMs() - m_launchedAtMs;
     if (answered) {
         EndBoot();
@@ -174,6 +184,7 @@ void Instance::BootLimitPassed() {
 
 void Instance::EndBoot() {
     m_booting = false;
+    m_answeredBeforeHandOver = false;
     m_bootAlarm->Stop();
     m_bootQuestion.reset();
 }
@@ -267,6 +278,8 @@ void Instance::OnBackground(const platform::ProcessId& launcher,
     background.port = Port();
     background.pid = server.pid;
     m_supervisor.Report(background);
+    if (m_answeredBeforeHandOver)
+        OnBootAnswer(server, true);
     m_supervisor.ShowServersStatus();
 }
 

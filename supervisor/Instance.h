@@ -105,6 +105,8 @@ private:
     Supervisor::Answer m_lastAnswer = Supervisor::Answer::NotAsked;
     bool m_silent = false; // the current process did not answer the watchdog
     bool m_booting = false;
+    // Answered after the launcher ended and before its end was heard.
+    bool m_answeredBeforeHandOver = false;
     bool m_answered = false; // the current process has answered once
     long m_namedHolder = 0;
     std::unique_ptr<Alarm> m_relaunch;

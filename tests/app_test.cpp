@@ -1,6 +1,7 @@
 // The program as a user starts it: the real binary in a temporary tree.
 #include "app/App.h"
 #include "app/AppSettings.h"
+#include "support/JournalSocket.h"
 #include "support/ManagerProcess.h"
 #include "support/TestSupport.h"
 
@@ -8,8 +9,11 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <wx/dir.h>
+#include <wx/fileconf.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/sstream.h>
 #include <wx/utils.h>
 
 #include <fcntl.h>
@@ -583,4 +587,140 @@ TEST(App, RootDeeperThanOnePathCanName) {
     close(rootFd);
     // The toolkit cannot remove what it cannot name.
     ASSERT_EQ(0, std::system(("rm -rf '" + base.Path() + "'").utf8_str()));
+}
+
+// A group named again further down (by hand, or by a script that appends
+// one) and a key given twice: the manager starts without a word from the
+// toolkit, the first value of a key holds, and the file written back has
+// each group once with everything else the user wrote, in a file with
+// Windows line ends too.
+TEST(App, RepeatedGroupsAndKeysStartAndKeepTheFirstValue) {
+    const std::string lines[] = {"; written by hand",
+                                 "[server]",
+                                 "boot_limit_seconds=90",
+                                 "[custom]",
+                                 "kept=yes",
+                                 "; appended by a script",
+                                 "[server]",
+                                 "boot_limit_seconds=60",
+                                 "output_log_limit_mb=16",
+                                 "[app]",
+                                 "passwordDB=first secret",
+                                 "passwordDB=second secret",
+                                 "[SERVER]",
+                                 "period_generate=5"};
+    for (const std::string lineEnd : {"\n", "\r\n"}) {
+        SCOPED_TRACE(lineEnd == "\n" ? "line feeds" : "carriage returns and line feeds");
+        BareTree tree;
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + lineEnd;
+        WriteBytes(tree.Ini(), text);
+        const wxString errors = tree.root / "manager.err";
+        ManagerProcess manager(MANAGER_BINARY, tree.Startup(), tree.home.Path(), {}, {}, errors);
+        EXPECT_EQ(APP_TITLE, manager.WaitForTitle());
+        EXPECT_TRUE(manager.AloneAfterStartup()) << "a box came up";
+        EXPECT_EQ(0, manager.Terminate());
+
+        const wxString root = tree.root.Path();
+        EXPECT_EQ("; written by hand\n"
+                  "[server]\nboot_limit_seconds=90\noutput_log_limit_mb=16\nperiod_generate=5\n"
+                  "command=ruby script/server mongrel -e production\n"
+                  "server=127.0.0.1:80\n"
+                  "statistics_command=ruby script/runner PointEventByHour.calc_statistics\n"
+                  "statistics_limit_minutes=60\n"
+                  "[custom]\nkept=yes\n; appended by a script\n"
+                  "[app]\npasswordDB=first secret\nroot-path=" +
+                      root + "\npathDB=" + root +
+                      "\nuserDB=root\n"
+                      "[i18n]\nLanguage=\n"
+                      "[browser]\ncommand=firefox localhost\n",
+                  ReadFile(tree.Ini()));
+        const wxString said = ReadFile(errors);
+        EXPECT_TRUE(said.Contains("line 8: [server] boot_limit_seconds repeats line 3")) << said;
+        EXPECT_TRUE(said.Contains("line 12: [app] passwordDB repeats line 11")) << said;
+        EXPECT_FALSE(said.Contains("secret")) << said;
+    }
+}
+
+// Groups and keys are told apart as the toolkit tells them apart; what is
+// merged, the toolkit then reads without an assertion.
+TEST(App, RepeatedGroupsMergeAsTheToolkitNamesThem) {
+    const struct {
+        const char* what;
+        const char* text;
+        const char* merged; // nullptr: the text as it is
+        const char* repeated;
+    } cases[] = {
+        {"no repeat, blank lines and line ends kept", "[a]\nx=1\n\n[b]\r\ny=2\r\n[a/b]\nx=3",
+         nullptr, ""},
+        {"keys and the comments among them join; what follows stays",
+         "[a]\nx=1\n; about b\n[b]\ny=2\n[a]\n; note\nz=3\n; about c\n[c]\n",
+         "[a]\nx=1\n; note\nz=3\n; about b\n[b]\ny=2\n; about c\n[c]\n", ""},
+        {"same group, other case, escapes and path",
+         "[Server]\na=1\n[ser\\ver]\nb=2\n[x/../server]\nc=3\n", "[Server]\na=1\nb=2\nc=3\n", ""},
+        {"key again, other case and blanks", "[a]\nx=1\n X = 2\n[a]\nx=3\n", "[a]\nx=1\n",
+         "3:2 [a] X; 5:2 [a] x; "},
+        {"escaped = in a key", "[a]\nk\\=1=2\nk\\=1=3\nk=4\n", "[a]\nk\\=1=2\nk=4\n",
+         "3:2 [a] k=1; "},
+        {"above every group", "x=1\n[a]\ny=1\n[]\nx=2\nz=3\n", "x=1\nz=3\n[a]\ny=1\n",
+         "5:1 [] x; "},
+        {"first group without keys", "[a]\n; empty\n[b]\nk=1\n[a]\nx=1\n",
+         "[a]\n; empty\nx=1\n[b]\nk=1\n", ""},
+        {"a later group without keys", "[a]\nx=1\n[b]\n[a]\n; only this\n",
+         "[a]\nx=1\n[b]\n; only this\n", ""},
+        {"no closing bracket is no header", "[a]\nx=1\n[b\nx=2\n", "[a]\nx=1\n[b\n", "4:2 [a] x; "},
+        {"lone carriage returns", "[a]\rx=1\r[a]\rx=2\r", "[a]\nx=1\n", "4:2 [a] x; "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<RepeatedKey> repeated;
+        const wxString merged = MergeRepeatedGroups(c.text, &repeated);
+        EXPECT_EQ(c.merged ? c.merged : c.text, merged);
+        wxString said;
+        for (const RepeatedKey& key : repeated)
+            said << key.line << ":" << key.firstLine << " [" << key.group << "] " << key.key
+                 << "; ";
+        EXPECT_EQ(c.repeated, said);
+        // Its complaints about malformed lines are not the point here.
+        wxLogNull quiet;
+        wxStringInputStream in(merged);
+        wxFileConfig config(in, wxConvUTF8);
+    }
+}
+
+// A line with a value and no key makes the toolkit assert while the
+// settings are read, before error.log is open: the manager goes on, and the
+// journal and then error.log say what happened.
+TEST(App, ToolkitAssertionIsReportedAndTheManagerGoesOn) {
+    JournalSocket journal;
+    if (!journal.Error().empty())
+        GTEST_SKIP() << journal.Error();
+    BareTree tree;
+    WriteFile(tree.Ini(), "[server]\n=value without a key\nperiod_generate=3\n");
+    const wxString errors = tree.root / "manager.err";
+    ManagerProcess manager(MANAGER_BINARY, tree.Startup(), tree.home.Path(), {}, {}, errors);
+    EXPECT_EQ(APP_TITLE, manager.WaitForTitle());
+    EXPECT_TRUE(manager.AloneAfterStartup()) << "a box came up";
+
+    const char assertionId[] = "e996673331e7455d9ba12b544b82dbb1";
+    std::vector<JournalSocket::Entry> entries = journal.WaitForEntries(1);
+    ASSERT_FALSE(entries.empty());
+    const JournalSocket::Entry& first = entries.front();
+    EXPECT_EQ(assertionId, first.at("MESSAGE_ID"));
+    EXPECT_EQ("3", first.at("PRIORITY"));
+    const std::string message = first.at("MESSAGE");
+    EXPECT_EQ(0u, message.rfind("toolkit assertion failed: ", 0)) << message;
+    EXPECT_NE(std::string::npos, message.find("fileconf.cpp")) << message;
+    EXPECT_NE(std::string::npos, message.find("strName.empty()")) << message;
+
+    // In error.log once it is open, among the lines of the launches that
+    // could not be made.
+    const wxString log = ReadFile(tree.root / "error.log");
+    wxString others = log;
+    EXPECT_EQ(1u, others.Replace(": " + wxString::FromUTF8(message) + "\n", wxString())) << log;
+    EXPECT_TRUE(ReadFile(errors).Contains(wxString::FromUTF8(message))) << ReadFile(errors);
+    EXPECT_EQ(0, manager.Terminate());
+    // Read as far as the toolkit could: the key after the line holds.
+    EXPECT_TRUE(ReadFile(tree.Ini()).Contains("period_generate=3\n")) << ReadFile(tree.Ini());
 }

@@ -7,6 +7,7 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <stdexcept>
 #include <wx/filefn.h>
 #include <wx/filename.h>
@@ -923,6 +924,66 @@ TEST_F(RelaunchTest, ABootIsJudgedByItsLimitAloneNotByTicks) {
         EXPECT_EQ(S().RelaunchBackoffMs(2), 2 * firstBackoff);
         EXPECT_EQ(view.status, "3 of 4 server instances answering");
         EXPECT_EQ(view.lamp, SupervisorView::Lamp::Starting);
+    }
+}
+
+// A launcher that leaves its server in the background has ended some time
+// before the hand-over is heard. A question that falls due or is answered
+// meanwhile is about the server: its first answer ends the boot, though it
+// never answers again. An end that hands nothing over takes no answer along.
+TEST_F(RelaunchTest, TheFirstAnswerCountsWhileTheHandOverToTheServerIsUnheard) {
+    BringUp();
+    host.holdBootAnswers = true;
+    const struct {
+        const char* what;
+        bool refusedFirst; // the server did not listen at the first question
+        bool handsOver;
+    } cases[] = {{"a question falls due in between", true, true},
+                 {"the answer comes in between", false, true},
+                 {"the answer comes before a plain end", false, false}};
+    for (const auto& run : cases) {
+        SCOPED_TRACE(run.what);
+        const platform::ProcessId before = S().InstanceProcess(1);
+        host.Exit(ChildOf(1), 1);
+        host.Flush();
+        while (S().InstanceProcess(1) == before)
+            host.Advance(10);
+        const size_t launcher = ChildOf(1);
+        const size_t journaled = host.journal.size();
+        host.Advance(t.bootProbePeriodMs);
+        if (run.refusedFirst) {
+            ASSERT_EQ(host.AnswerHeldBootQuestions(false), 1);
+            host.Flush();
+        }
+        size_t server = 0;
+        if (run.handsOver)
+            server = host.GoToBackground(launcher);
+        else
+            host.Exit(launcher, 1);
+        if (run.refusedFirst)
+            host.Advance(t.bootProbePeriodMs);
+        EXPECT_EQ(host.AnswerHeldBootQuestions(true), 1) << "the server was not asked";
+        host.ReportHandOvers();
+        host.Flush();
+        // Whatever is asked from now on goes unanswered.
+        host.Advance(10 * t.bootProbePeriodMs);
+        host.AnswerHeldBootQuestions(false);
+        host.Flush();
+
+        // What this launch said, by kind: the pid it named.
+        std::map<::Event::Kind, long> said;
+        for (size_t i = journaled; i < host.journal.size(); ++i)
+            if (host.journal[i].port == 3001)
+                said[host.journal[i].kind] = host.journal[i].pid;
+        if (!run.handsOver) {
+            EXPECT_FALSE(said.count(::Event::Kind::InstanceAnswering))
+                << "the answer went to an instance that ended";
+            EXPECT_EQ(said[::Event::Kind::InstanceEnded], host.children[launcher].id.pid);
+            continue;
+        }
+        EXPECT_EQ(S().InstanceProcess(1), host.children[server].id);
+        EXPECT_TRUE(S().GetInstance(1).Up()) << "still booting";
+        EXPECT_EQ(said[::Event::Kind::InstanceAnswering], host.children[server].id.pid);
     }
 }
 

@@ -85,6 +85,27 @@ void FakeHost::Exit(size_t child, int status) {
     });
 }
 
+size_t FakeHost::GoToBackground(size_t launcher) {
+    Child server = children.at(launcher);
+    children[launcher].alive = false;
+    children[launcher].onExit = nullptr;
+    server.id.pid = m_nextPid++;
+    server.killed = server.terminated = false;
+    children.push_back(server);
+    m_handOvers.push_back([onBackground = server.options.onBackground, id = server.id] {
+        if (onBackground)
+            onBackground(id);
+    });
+    return children.size() - 1;
+}
+
+void FakeHost::ReportHandOvers() {
+    std::vector<std::function<void()>> handOvers;
+    handOvers.swap(m_handOvers);
+    for (const auto& handOver : handOvers)
+        handOver();
+}
+
 void FakeHost::Answer(const std::vector<bool>& answers) {
     probes.back().answered = true;
     PendingProbe probe = probes.back();

@@ -77,6 +77,12 @@ public:
     void Flush();
     // The child ends by itself with that status; its end is reported later.
     void Exit(size_t child, int status);
+    // The child, a launcher, ends with status 0 and leaves its server
+    // listening in the background: the server, a new child, takes over its
+    // end. Until ReportHandOvers the launcher has ended unheard, as while the
+    // real hand-over waits for the event loop. Returns the server's index.
+    size_t GoToBackground(size_t launcher);
+    void ReportHandOvers();
     // Answers the last probe batch.
     void Answer(const std::vector<bool>& answers);
     // Answers every held question to a booting instance not given up yet;
@@ -123,6 +129,7 @@ private:
     // Posted from any thread, as a control channel's thread does.
     std::mutex m_postedMutex;
     std::deque<std::function<void()>> m_posted;
+    std::vector<std::function<void()>> m_handOvers;
     long m_nextPid = 1000;
     wxDateTime m_epoch;
 };
